@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs what is missing, then builds and runs every test: with g++ in release mode and with
+# clang++-14. Stops at the first failure.
+set -eu
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+for preset in release clang; do
+    echo "== $preset: configure, build, test"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
+echo "== all tests passed"

@@ -1,0 +1,15 @@
+// write_all: hands a whole text to a file descriptor, in as many system writes as it takes.
+// Invariant: success means every byte was accepted; any loss is a RunError.
+#pragma once
+
+#include <string_view>
+
+#include "driver/run_error.hpp"
+
+namespace mordavine {
+
+// Retries interrupted and short writes. A write accepted with zero bytes is the error
+// "failed to write whole buffer"; any other failure is the operating-system error.
+Status write_all(int fd, std::string_view text);
+
+}  // namespace mordavine
