@@ -19,7 +19,9 @@ void expect_run(const Expectation& e, const ProcessOptions& options) {
     const std::string what = ::testing::PrintToString(e.args);
     EXPECT_EQ(r.err, e.err) << what;
     EXPECT_EQ(r.status, e.err.empty() ? 0 : 1) << what;
-    if (!e.err.empty()) EXPECT_EQ(r.out, "") << what;
+    if (!e.err.empty()) {
+        EXPECT_EQ(r.out, "") << what;
+    }
 }
 
 class StartDirs : public ::testing::Test {
