@@ -1,6 +1,5 @@
 // JSON record: the ranked list as one compact JSON document.
-// Invariant: the document is produced whole or not at all; its bytes never depend on the zone,
-// the locale or the terminal.
+// Invariant: whole or not at all; its bytes never depend on the zone, locale or terminal.
 #pragma once
 
 #include <span>

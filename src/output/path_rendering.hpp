@@ -1,6 +1,5 @@
-// Path rendering: shows control characters of a path as visible text, and decides once per run
-// whether the output can show Unicode control pictures. Invariant: a rendered path holds no
-// C0 control, DEL or C1 control, and valid UTF-8 input gives valid UTF-8 output.
+// Path rendering: control characters of a path made visible, in pictures or ASCII escapes.
+// Invariant: a rendered path holds no C0, DEL or C1 control; valid UTF-8 stays valid UTF-8.
 #pragma once
 
 #include <functional>

@@ -25,7 +25,10 @@ void append_decimal(std::string& out, Integer value) {
 std::string nul_separated_text(std::span<const ResultEntry> entries) {
     // The exact bytes, not the plain text: the readers of this form (xargs -0 and the like)
     // open the files, and a name with U+FFFD in place of its bytes names another file or none.
+    std::size_t size = 0;
+    for (const ResultEntry& entry : entries) size += entry.path_bytes.size() + 1;
     std::string out;
+    out.reserve(size);
     for (const ResultEntry& entry : entries) {
         out.append(entry.path_bytes);
         out.push_back('\0');
@@ -66,8 +69,14 @@ constexpr std::array<LineField, 4> line_fields = {{
     {OutputItem::Path, write_path},
 }};
 
+// Room for a line of every field, so that a long list rarely grows the buffer again.
+constexpr std::size_t line_room_besides_path = 80;
+
 std::string line_text(const Cfg& cfg, std::span<const ResultEntry> entries) {
+    std::size_t size = 0;
+    for (const ResultEntry& entry : entries) size += entry.path.size() + line_room_besides_path;
     std::string out;
+    out.reserve(size);
     for (const ResultEntry& entry : entries) {
         bool first = true;
         for (const LineField& field : line_fields) {

@@ -1,6 +1,5 @@
 // Result printing: the ranked list as one output text, written to standard output at once.
-// Invariant: the whole text exists before the first byte is written; a failed write is the
-// run's error.
+// Invariant: the whole text exists before the first byte goes out; a failed write is an error.
 #pragma once
 
 #include <span>
