@@ -1,6 +1,5 @@
 // Debug text of quoted values and the record builder.
-// Invariant: every character that could break the line, hide itself or join its neighbour is
-// escaped, so the quoted text shows exactly which code points and bytes the value holds.
+// Invariant: anything that could break the line, hide, or join its neighbour is escaped.
 #include "driver/debug_text.hpp"
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// Debug text: the one-line rendering of values inside log lines (records, optional values,
-// lists, sets, quoted texts and paths). Invariant: the result is one line of valid UTF-8
-// whatever the input bytes.
+// Debug text: one-line rendering of records, optionals, lists, sets, quoted texts and paths.
+// Invariant: the result is one line of valid UTF-8 whatever the input bytes.
 #pragma once
 
 #include <string>

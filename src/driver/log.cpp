@@ -1,6 +1,5 @@
 // Set-up of the log, the line layout with its colours, and the writing of lines.
-// Invariant: each line is formatted whole and handed to standard error in one write; a line
-// that cannot be written is dropped without a trace, and errno is left as the caller had it.
+// Invariant: a line is formatted whole, then written in one piece or dropped; errno is kept.
 #include "driver/log.hpp"
 
 #include <array>

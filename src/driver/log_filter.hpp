@@ -1,6 +1,5 @@
-// The log filter: directives of a target name and a level, and an optional message expression,
-// parsed from the filter variable's value. Invariant: directives stay ordered by target length,
-// shortest first, the given order kept among equal lengths; a catch-all counts as length 0.
+// The log filter: directives (optional target, level) and an optional message expression.
+// Invariant: directives stay ordered by target length, shortest first, stable among equals.
 #pragma once
 
 #include <memory>

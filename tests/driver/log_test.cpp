@@ -19,8 +19,8 @@
 namespace mordavine {
 namespace {
 
-const LogDirective kAll(LogLevel level) { return {std::nullopt, level}; }
-const LogDirective kTarget(std::string name, LogLevel level) { return {std::move(name), level}; }
+LogDirective all_at(LogLevel level) { return {std::nullopt, level}; }
+LogDirective target_at(std::string name, LogLevel level) { return {std::move(name), level}; }
 
 std::string re2_error(const std::string& pattern) {
     re2::RE2::Options options;
@@ -63,25 +63,25 @@ TEST(LogFilterParse, DirectivesExpressionsAndProblems) {
         std::vector<std::string> problems;
     } cases[] = {
         {"", {}, false, {}},
-        {"debug", {kAll(LogLevel::Debug)}, false, {}},
-        {"DeBuG", {kAll(LogLevel::Debug)}, false, {}},
-        {"off", {kAll(LogLevel::Off)}, false, {}},
-        {"mordavine", {kTarget("mordavine", LogLevel::Trace)}, false, {}},
-        {"mordavine=debug", {kTarget("mordavine", LogLevel::Debug)}, false, {}},
+        {"debug", {all_at(LogLevel::Debug)}, false, {}},
+        {"DeBuG", {all_at(LogLevel::Debug)}, false, {}},
+        {"off", {all_at(LogLevel::Off)}, false, {}},
+        {"mordavine", {target_at("mordavine", LogLevel::Trace)}, false, {}},
+        {"mordavine=debug", {target_at("mordavine", LogLevel::Debug)}, false, {}},
         {" mordavine = Warn , info ",
-         {kTarget("mordavine", LogLevel::Warn), kAll(LogLevel::Info)}, false, {}},
-        {",,trace,", {kAll(LogLevel::Trace)}, false, {}},
-        {"a=", {kTarget("a", LogLevel::Trace)}, false, {}},
-        {"=warn", {kAll(LogLevel::Warn)}, false, {}},
+         {target_at("mordavine", LogLevel::Warn), all_at(LogLevel::Info)}, false, {}},
+        {",,trace,", {all_at(LogLevel::Trace)}, false, {}},
+        {"a=", {target_at("a", LogLevel::Trace)}, false, {}},
+        {"=warn", {all_at(LogLevel::Warn)}, false, {}},
         {"mordavine=loud", {}, false, {"invalid logging spec 'loud'"}},
-        {"a=b=c,error", {kAll(LogLevel::Error)}, false, {"invalid logging spec 'a=b=c'"}},
+        {"a=b=c,error", {all_at(LogLevel::Error)}, false, {"invalid logging spec 'a=b=c'"}},
         {"x=1,y=verbose,warn",
-         {kAll(LogLevel::Warn)}, false,
+         {all_at(LogLevel::Warn)}, false,
          {"invalid logging spec '1'", "invalid logging spec 'verbose'"}},
         {"debug/a/b", {}, false, {"invalid logging spec 'debug/a/b' (too many '/'s)"}},
         {"/^cfg", {}, true, {}},
-        {"x/", {kTarget("x", LogLevel::Trace)}, true, {}},
-        {"debug/sc(", {kAll(LogLevel::Debug)}, false,
+        {"x/", {target_at("x", LogLevel::Trace)}, true, {}},
+        {"debug/sc(", {all_at(LogLevel::Debug)}, false,
          {"invalid logging spec regex 'sc(': " + re2_error("sc(")}},
     };
     for (const auto& c : cases) {
@@ -100,13 +100,13 @@ TEST(LogFilterParse, FallbacksOfTheVariable) {
         bool expression;
         std::size_t problems;
     } cases[] = {
-        {std::nullopt, {kAll(LogLevel::Info)}, false, 0},
-        {"\xFF" "debug", {kAll(LogLevel::Info)}, false, 0},  // not UTF-8: as if absent
-        {"", {kAll(LogLevel::Error)}, false, 0},
-        {"mordavine=loud", {kAll(LogLevel::Error)}, false, 1},
-        {"/^cfg", {kAll(LogLevel::Error)}, true, 0},
-        {"debug/a/b", {kAll(LogLevel::Error)}, false, 1},
-        {"trace/(", {kAll(LogLevel::Trace)}, false, 1},
+        {std::nullopt, {all_at(LogLevel::Info)}, false, 0},
+        {"\xFF" "debug", {all_at(LogLevel::Info)}, false, 0},  // not UTF-8: as if absent
+        {"", {all_at(LogLevel::Error)}, false, 0},
+        {"mordavine=loud", {all_at(LogLevel::Error)}, false, 1},
+        {"/^cfg", {all_at(LogLevel::Error)}, true, 0},
+        {"debug/a/b", {all_at(LogLevel::Error)}, false, 1},
+        {"trace/(", {all_at(LogLevel::Trace)}, false, 1},
     };
     for (const auto& c : cases) {
         std::vector<std::string> problems;
