@@ -24,9 +24,15 @@ std::string_view lookup(const std::array<std::string_view, N>& names, Enum value
 
 }  // namespace
 
-std::string_view name_of(TimeAttribute attribute) { return lookup(kTimeAttributeNames, attribute); }
-std::string_view name_of(ResultOrder order) { return lookup(kResultOrderNames, order); }
-std::string_view name_of(OutputItem item) { return lookup(kOutputItemNames, item); }
+std::string_view name_of(TimeAttribute attribute) {
+    return lookup(kTimeAttributeNames, attribute);
+}
+std::string_view name_of(ResultOrder order) {
+    return lookup(kResultOrderNames, order);
+}
+std::string_view name_of(OutputItem item) {
+    return lookup(kOutputItemNames, item);
+}
 
 void append_debug(std::string& out, const OutputCombo& combo) {
     DebugRecord record(out, "OutputCombo");

@@ -45,12 +45,12 @@ std::string debug_path_set(const Paths& paths) {
 // Builds a record, Name { field: value, other: value }: each field() call writes the separator
 // and "name: " and hands back the text for the caller to append the value; close() ends it.
 class DebugRecord {
-public:
+  public:
     DebugRecord(std::string& out, std::string_view type_name);
     std::string& field(std::string_view name);
     void close();
 
-private:
+  private:
     std::string& out_;
     bool first_ = true;
 };

@@ -2,13 +2,13 @@
 // Invariant: a line is formatted whole, then written in one piece or dropped; errno is kept.
 #include "driver/log.hpp"
 
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <utility>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/log_filter.hpp"
@@ -49,7 +49,9 @@ std::optional<std::string> variable(const char* name) {
     return std::string(value);
 }
 
-bool non_empty(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool non_empty(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
 
 // Hands bytes to standard error; an interrupted or partial write goes on with the rest, any
 // other failure drops what is left.
@@ -99,7 +101,8 @@ LogLevel program_level = LogLevel::Off;
 void emit(LogLevel level, std::string_view message) {
     const LogState& s = state();
     if (!s.filter.message_matches(message)) return;
-    deliver(format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour));
+    deliver(
+        format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour));
 }
 
 }  // namespace log_detail
@@ -117,7 +120,9 @@ LogEnvironment read_log_environment() {
     return environment;
 }
 
-void init_logging() { init_logging_from(read_log_environment()); }
+void init_logging() {
+    init_logging_from(read_log_environment());
+}
 
 void init_logging_from(const LogEnvironment& environment) {
     std::vector<std::string> problems;

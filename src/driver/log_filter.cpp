@@ -26,7 +26,9 @@ constexpr std::array<LevelName, 6> kLevelNames = {{{"off", LogLevel::Off},
                                                    {"debug", LogLevel::Debug},
                                                    {"trace", LogLevel::Trace}}};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -60,7 +62,8 @@ std::string quoted_problem(std::string_view what) {
 }
 
 // One directive of the comma-separated list (already trimmed and not empty).
-std::optional<LogDirective> parse_directive(std::string_view part, std::vector<std::string>& problems) {
+std::optional<LogDirective> parse_directive(std::string_view part,
+                                            std::vector<std::string>& problems) {
     const std::vector<std::string_view> pieces = split(part, '=');
     if (pieces.size() == 1) {
         if (const auto level = parse_level_name(part)) return LogDirective{std::nullopt, *level};
@@ -87,8 +90,8 @@ std::shared_ptr<const re2::RE2> compile_expression(std::string_view source,
                                                    std::vector<std::string>& problems) {
     re2::RE2::Options options;
     options.set_log_errors(false);
-    auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(source.data(), source.size()),
-                                                     options);
+    auto compiled =
+        std::make_shared<const re2::RE2>(re2::StringPiece(source.data(), source.size()), options);
     if (compiled->ok()) return compiled;
     problems.push_back("invalid logging spec regex '" + std::string(source) +
                        "': " + compiled->error());
@@ -134,7 +137,8 @@ LogFilter LogFilter::from_variable(const std::optional<std::string>& value,
     return LogFilter(std::move(parsed.directives), std::move(parsed.expression));
 }
 
-LogFilter::LogFilter(std::vector<LogDirective> directives, std::shared_ptr<const re2::RE2> expression)
+LogFilter::LogFilter(std::vector<LogDirective> directives,
+                     std::shared_ptr<const re2::RE2> expression)
     : directives_(std::move(directives)), expression_(std::move(expression)) {
     std::ranges::stable_sort(directives_, {}, target_length);
 }

@@ -25,7 +25,7 @@ struct LogDirective {
 
 // What a filter value holds, malformed parts left out and described in problems.
 struct ParsedLogFilter {
-    std::vector<LogDirective> directives;       // in the order given
+    std::vector<LogDirective> directives;        // in the order given
     std::shared_ptr<const re2::RE2> expression;  // the message expression, when it compiled
     std::vector<std::string> problems;           // each is warned about as "<problem>, ignoring it"
 };
@@ -38,7 +38,7 @@ std::optional<LogLevel> parse_level_name(std::string_view word);
 ParsedLogFilter parse_log_filter(std::string_view value);
 
 class LogFilter {
-public:
+  public:
     // The filter the variable's value gives: absent or not UTF-8, a catch-all at INFO; present
     // but yielding no directive, a catch-all at ERROR (a message expression is kept). Problems
     // met while parsing are appended to problems.
@@ -59,7 +59,7 @@ public:
     const std::vector<LogDirective>& directives() const { return directives_; }
     const std::shared_ptr<const re2::RE2>& expression() const { return expression_; }
 
-private:
+  private:
     std::vector<LogDirective> directives_;
     std::shared_ptr<const re2::RE2> expression_;
 };

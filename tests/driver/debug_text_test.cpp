@@ -2,10 +2,10 @@
 // list, set, optional and record forms.
 #include "driver/debug_text.hpp"
 
+#include <unistd.h>
 #include <optional>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,19 +28,21 @@ TEST(DebugText, EscapesOfTextsAndPaths) {
         {"it's", "it's", "it\\'s"},
         {"a\\.b", "a\\\\.b", "a\\\\.b"},
         {"\x1B[0m\x7F\x01", "\\u{1b}[0m\\u{7f}\\u{1}", "\\u{1b}[0m\\u{7f}\\u{1}"},  // Cc
-        {"e\u0301", "e\\u{301}", "e\\u{301}"},                  // combining acute (Mn)
-        {"\u0301e", "\\u{301}e", "\\u{301}e"},                  // also at the start
-        {"\uFF9E", "\\u{ff9e}", "\\u{ff9e}"},                   // Lm, but Grapheme_Extend
-        {"\u0378\U0001FFFF", "\\u{378}\\u{1ffff}", "\\u{378}\\u{1ffff}"},  // unassigned (Cn)
-        {"a\u200Bb\u00AD", "a\\u{200b}b\\u{ad}", "a\\u{200b}b\\u{ad}"},  // Cf
+        {"e\u0301", "e\\u{301}", "e\\u{301}"},  // combining acute (Mn)
+        {"\u0301e", "\\u{301}e", "\\u{301}e"},  // also at the start
+        {"\uFF9E", "\\u{ff9e}", "\\u{ff9e}"},   // Lm, but Grapheme_Extend
+        {"\u0378\U0001FFFF", "\\u{378}\\u{1ffff}", "\\u{378}\\u{1ffff}"},      // unassigned (Cn)
+        {"a\u200Bb\u00AD", "a\\u{200b}b\\u{ad}", "a\\u{200b}b\\u{ad}"},        // Cf
         {"a b\u00A0c\u3000", "a b\\u{a0}c\\u{3000}", "a b\\u{a0}c\\u{3000}"},  // Zs but U+0020
-        {"\u2028\u2029", "\\u{2028}\\u{2029}", "\\u{2028}\\u{2029}"},  // Zl, Zp
+        {"\u2028\u2029", "\\u{2028}\\u{2029}", "\\u{2028}\\u{2029}"},          // Zl, Zp
         {"\uE000\U0010FFFD", "\\u{e000}\\u{10fffd}", "\\u{e000}\\u{10fffd}"},  // Co
         {"\u00A1\u037A~", "\u00A1\u037A~", "\u00A1\u037A~"},  // neighbours of escaped ones
-        {"a\xFF" "b", "a\\xFFb", "a\\xFFb"},
+        {"a\xFF"
+         "b",
+         "a\\xFFb", "a\\xFFb"},
         {"\xfe\xE2\x82", "\\xFE\\xE2\\x82", "\\xFE\\xE2\\x82"},  // truncated sequence
         {"\xC0\xAF", "\\xC0\\xAF", "\\xC0\\xAF"},                // overlong
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},    // encoded surrogate
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},  // encoded surrogate
         {"\xC3\xA4\xC3", "ä\\xC3", "ä\\xC3"},
         {"", "", ""},
     };
@@ -64,18 +66,18 @@ TEST(UnicodeTables, BoundariesOfTheRanges) {
         bool printable;
         bool extend;
     } cases[] = {
-        {0x00, false, false},   {0x1F, false, false},    {0x20, true, false},
-        {0x7E, true, false},    {0x7F, false, false},    {0x9F, false, false},
-        {0xA0, false, false},   {0xA1, true, false},     {0x2FF, true, false},
-        {0x300, true, true},    {0x36F, true, true},     {0x370, true, false},
-        {0x378, false, false},  {0x379, false, false},   {0x37A, true, false},
-        {0x200B, false, false}, {0x200C, false, true},   {0x2028, false, false},
-        {0x4E00, true, false},  {0x9FFF, true, false},   {0xAC00, true, false},
-        {0xD7A3, true, false},  {0xD7A4, false, false},  {0xD800, false, false},
-        {0xDFFF, false, false}, {0xE000, false, false},  {0xF8FF, false, false},
-        {0xFEFF, false, false}, {0xFFFD, true, false},   {0xFFFF, false, false},
-        {0x1F600, true, false}, {0x20000, true, false},  {0xE0001, false, false},
-        {0xE0100, true, true},  {0xE01EF, true, true},   {0xE01F0, false, false},
+        {0x00, false, false},     {0x1F, false, false},   {0x20, true, false},
+        {0x7E, true, false},      {0x7F, false, false},   {0x9F, false, false},
+        {0xA0, false, false},     {0xA1, true, false},    {0x2FF, true, false},
+        {0x300, true, true},      {0x36F, true, true},    {0x370, true, false},
+        {0x378, false, false},    {0x379, false, false},  {0x37A, true, false},
+        {0x200B, false, false},   {0x200C, false, true},  {0x2028, false, false},
+        {0x4E00, true, false},    {0x9FFF, true, false},  {0xAC00, true, false},
+        {0xD7A3, true, false},    {0xD7A4, false, false}, {0xD800, false, false},
+        {0xDFFF, false, false},   {0xE000, false, false}, {0xF8FF, false, false},
+        {0xFEFF, false, false},   {0xFFFD, true, false},  {0xFFFF, false, false},
+        {0x1F600, true, false},   {0x20000, true, false}, {0xE0001, false, false},
+        {0xE0100, true, true},    {0xE01EF, true, true},  {0xE01F0, false, false},
         {0x10FFFF, false, false},
     };
     for (const auto& c : cases) {

@@ -2,13 +2,13 @@
 // the colour decision, and that a filtered-out call formats nothing.
 #include "driver/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +19,12 @@
 namespace mordavine {
 namespace {
 
-LogDirective all_at(LogLevel level) { return {std::nullopt, level}; }
-LogDirective target_at(std::string name, LogLevel level) { return {std::move(name), level}; }
+LogDirective all_at(LogLevel level) {
+    return {std::nullopt, level};
+}
+LogDirective target_at(std::string name, LogLevel level) {
+    return {std::move(name), level};
+}
 
 std::string re2_error(const std::string& pattern) {
     re2::RE2::Options options;
@@ -31,7 +35,7 @@ std::string re2_error(const std::string& pattern) {
 
 // Captures what the log writes while alive; restores the previous sink and a silent log after.
 class Capture {
-public:
+  public:
     Capture() {
         previous_ = set_log_sink([this](std::string_view bytes) { writes.emplace_back(bytes); });
     }
@@ -44,7 +48,7 @@ public:
 
     std::vector<std::string> writes;
 
-private:
+  private:
     LogSink previous_;
 };
 
@@ -69,19 +73,24 @@ TEST(LogFilterParse, DirectivesExpressionsAndProblems) {
         {"mordavine", {target_at("mordavine", LogLevel::Trace)}, false, {}},
         {"mordavine=debug", {target_at("mordavine", LogLevel::Debug)}, false, {}},
         {" mordavine = Warn , info ",
-         {target_at("mordavine", LogLevel::Warn), all_at(LogLevel::Info)}, false, {}},
+         {target_at("mordavine", LogLevel::Warn), all_at(LogLevel::Info)},
+         false,
+         {}},
         {",,trace,", {all_at(LogLevel::Trace)}, false, {}},
         {"a=", {target_at("a", LogLevel::Trace)}, false, {}},
         {"=warn", {all_at(LogLevel::Warn)}, false, {}},
         {"mordavine=loud", {}, false, {"invalid logging spec 'loud'"}},
         {"a=b=c,error", {all_at(LogLevel::Error)}, false, {"invalid logging spec 'a=b=c'"}},
         {"x=1,y=verbose,warn",
-         {all_at(LogLevel::Warn)}, false,
+         {all_at(LogLevel::Warn)},
+         false,
          {"invalid logging spec '1'", "invalid logging spec 'verbose'"}},
         {"debug/a/b", {}, false, {"invalid logging spec 'debug/a/b' (too many '/'s)"}},
         {"/^cfg", {}, true, {}},
         {"x/", {target_at("x", LogLevel::Trace)}, true, {}},
-        {"debug/sc(", {all_at(LogLevel::Debug)}, false,
+        {"debug/sc(",
+         {all_at(LogLevel::Debug)},
+         false,
          {"invalid logging spec regex 'sc(': " + re2_error("sc(")}},
     };
     for (const auto& c : cases) {
@@ -101,7 +110,11 @@ TEST(LogFilterParse, FallbacksOfTheVariable) {
         std::size_t problems;
     } cases[] = {
         {std::nullopt, {all_at(LogLevel::Info)}, false, 0},
-        {"\xFF" "debug", {all_at(LogLevel::Info)}, false, 0},  // not UTF-8: as if absent
+        {"\xFF"
+         "debug",
+         {all_at(LogLevel::Info)},
+         false,
+         0},  // not UTF-8: as if absent
         {"", {all_at(LogLevel::Error)}, false, 0},
         {"mordavine=loud", {all_at(LogLevel::Error)}, false, 1},
         {"/^cfg", {all_at(LogLevel::Error)}, true, 0},
@@ -130,12 +143,12 @@ TEST(LogFilterSelect, LevelForATarget) {
         {"mordavine=debug", "mordavine", LogLevel::Debug},
         {"mordavine=debug", "other", LogLevel::Off},
         {"other=debug", "mordavine", LogLevel::Off},
-        {"mord=debug", "mordavine", LogLevel::Debug},        // a prefix of the target applies
-        {"mordavine2=debug", "mordavine", LogLevel::Off},    // a longer name does not
+        {"mord=debug", "mordavine", LogLevel::Debug},            // a prefix of the target applies
+        {"mordavine2=debug", "mordavine", LogLevel::Off},        // a longer name does not
         {"mordavine=debug,info", "mordavine", LogLevel::Debug},  // longer name decides...
         {"mordavine=debug,info", "other", LogLevel::Info},       // ...only where it applies
         {"info,mordavine=off,debug", "mordavine", LogLevel::Off},
-        {"debug,warn", "mordavine", LogLevel::Warn},         // equal lengths: the later decides
+        {"debug,warn", "mordavine", LogLevel::Warn},  // equal lengths: the later decides
         {"mordavine=trace,mordavine=error", "mordavine", LogLevel::Error},
         {"mordavine=debug,mord=error", "mordavine", LogLevel::Debug},
         {"mord=error,mordavine=debug", "mordavine", LogLevel::Debug},
@@ -168,14 +181,20 @@ TEST(LogSetUp, ProgramLevelAndWarningTexts) {
         {std::nullopt, LogLevel::Info, {}},
         {"", LogLevel::Error, {}},
         {"mordavine=debug", LogLevel::Debug, {}},
-        {"mordavine=loud", LogLevel::Error, {"warning: invalid logging spec 'loud', ignoring it\n"}},
-        {"debug/a/b", LogLevel::Error,
+        {"mordavine=loud",
+         LogLevel::Error,
+         {"warning: invalid logging spec 'loud', ignoring it\n"}},
+        {"debug/a/b",
+         LogLevel::Error,
          {"warning: invalid logging spec 'debug/a/b' (too many '/'s), ignoring it\n"}},
-        {"a=b=c,x=y,warn", LogLevel::Warn,
+        {"a=b=c,x=y,warn",
+         LogLevel::Warn,
          {"warning: invalid logging spec 'a=b=c', ignoring it\n",
           "warning: invalid logging spec 'y', ignoring it\n"}},
-        {"debug/[z-a]", LogLevel::Debug,
-         {"warning: invalid logging spec regex '[z-a]': " + re2_error("[z-a]") + ", ignoring it\n"}},
+        {"debug/[z-a]",
+         LogLevel::Debug,
+         {"warning: invalid logging spec regex '[z-a]': " + re2_error("[z-a]") +
+          ", ignoring it\n"}},
     };
     for (const auto& c : cases) {
         Capture capture;
@@ -225,10 +244,8 @@ TEST(LogLine, ColouredPieces) {
         LogLevel level;
         std::string piece;
     } cases[] = {
-        {LogLevel::Error, "\x1b[1;31mERROR\x1b[0m "},
-        {LogLevel::Warn, "\x1b[33mWARN\x1b[0m  "},
-        {LogLevel::Info, "\x1b[32mINFO\x1b[0m  "},
-        {LogLevel::Debug, "\x1b[34mDEBUG\x1b[0m "},
+        {LogLevel::Error, "\x1b[1;31mERROR\x1b[0m "}, {LogLevel::Warn, "\x1b[33mWARN\x1b[0m  "},
+        {LogLevel::Info, "\x1b[32mINFO\x1b[0m  "},    {LogLevel::Debug, "\x1b[34mDEBUG\x1b[0m "},
         {LogLevel::Trace, "\x1b[36mTRACE\x1b[0m "},
     };
     for (const auto& c : cases) {
@@ -251,12 +268,14 @@ TEST(LogLine, WrittenThroughTheLogWithTheCurrentTime) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(capture.writes[0], m, debug_line)) << capture.writes[0];
     const std::string stamp = m[1];
-    EXPECT_TRUE(format_log_line(LogLevel::Debug, "", before, false).find(stamp) != std::string::npos ||
+    EXPECT_TRUE(format_log_line(LogLevel::Debug, "", before, false).find(stamp) !=
+                    std::string::npos ||
                 format_log_line(LogLevel::Debug, "", after, false).find(stamp) != std::string::npos)
         << stamp;
     EXPECT_TRUE(std::regex_match(
         capture.writes[1],
-        std::regex(R"(\[\S+Z WARN  mordavine\] At least one inaccessible directory was skipped\n)")));
+        std::regex(
+            R"(\[\S+Z WARN  mordavine\] At least one inaccessible directory was skipped\n)")));
 }
 
 TEST(LogLine, MessageExpressionSelectsLines) {
@@ -294,19 +313,19 @@ TEST(LogColour, StyleThenAutomaticDecision) {
         {"never", none, none, "1", "xterm", none, true, false},
         {"auto", none, none, none, "xterm", none, true, true},
         {none, none, none, none, "xterm", none, true, true},
-        {none, none, none, none, "xterm", none, false, false},   // not a terminal
-        {none, "1", none, "1", "xterm", none, true, false},      // NO_COLOR before FORCE
-        {none, "", none, "1", none, none, false, true},          // empty NO_COLOR is not set
-        {none, none, none, "1", none, none, false, true},        // FORCE beats "not a terminal"
-        {none, none, "0", "1", none, none, false, true},         // FORCE beats CLICOLOR=0
+        {none, none, none, none, "xterm", none, false, false},  // not a terminal
+        {none, "1", none, "1", "xterm", none, true, false},     // NO_COLOR before FORCE
+        {none, "", none, "1", none, none, false, true},         // empty NO_COLOR is not set
+        {none, none, none, "1", none, none, false, true},       // FORCE beats "not a terminal"
+        {none, none, "0", "1", none, none, false, true},        // FORCE beats CLICOLOR=0
         {none, "1", "1", "1", "xterm", none, true, false},
-        {none, none, "0", none, "xterm", "1", true, false},      // CLICOLOR=0 on a terminal
-        {none, none, none, "", "xterm", none, false, false},     // empty FORCE is not set
+        {none, none, "0", none, "xterm", "1", true, false},   // CLICOLOR=0 on a terminal
+        {none, none, none, "", "xterm", none, false, false},  // empty FORCE is not set
         {none, none, none, none, "dumb", none, true, false},
         {none, none, none, none, none, none, true, false},
-        {none, none, "1", none, "dumb", none, true, true},       // CLICOLOR other than 0
+        {none, none, "1", none, "dumb", none, true, true},  // CLICOLOR other than 0
         {none, none, "", none, none, none, true, true},
-        {none, none, none, none, "dumb", "", true, true},        // CI present, even empty
+        {none, none, none, none, "dumb", "", true, true},  // CI present, even empty
         {none, none, none, none, none, "true", false, false},
     };
     int row = 0;
@@ -367,7 +386,7 @@ TEST(LogCost, FilteredOutCallFormatsNothing) {
 
 // Points descriptor 2 somewhere else for the test's lifetime.
 class StderrRedirect {
-public:
+  public:
     explicit StderrRedirect(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
     ~StderrRedirect() {
         ::dup2(saved_, STDERR_FILENO);
@@ -376,7 +395,7 @@ public:
     StderrRedirect(const StderrRedirect&) = delete;
     StderrRedirect& operator=(const StderrRedirect&) = delete;
 
-private:
+  private:
     int saved_;
 };
 
@@ -393,9 +412,11 @@ TEST(LogWrite, LinesReachStandardErrorWhole) {
     std::string got;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        got.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    EXPECT_TRUE(std::regex_match(got, std::regex(R"(\[\S+Z DEBUG mordavine\] one\n    two\n)"))) << got;
+    EXPECT_TRUE(std::regex_match(got, std::regex(R"(\[\S+Z DEBUG mordavine\] one\n    two\n)")))
+        << got;
 }
 
 TEST(LogWrite, FailedWriteIsDroppedAndErrnoKept) {
