@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +15,9 @@ namespace mordavine {
 
 enum class LogLevel : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
+// The target of every line of the program.
+inline constexpr std::string_view kLogTarget = "mordavine";
+
 namespace log_detail {
 // The most verbose level at which a line of the program's target passes the filter.
 extern LogLevel program_level;
@@ -19,8 +25,37 @@ extern LogLevel program_level;
 void emit(LogLevel level, std::string_view message);
 }  // namespace log_detail
 
+// What set-up reads from the process: the variables (absent or present with their bytes) and
+// whether standard error is a terminal.
+struct LogEnvironment {
+    std::optional<std::string> filter;  // MORDAVINE_LOG
+    std::optional<std::string> style;   // MORDAVINE_LOG_STYLE: always, never, else automatic
+    std::optional<std::string> no_color;
+    std::optional<std::string> clicolor;
+    std::optional<std::string> clicolor_force;
+    std::optional<std::string> term;
+    std::optional<std::string> ci;
+    bool stderr_is_terminal = false;
+};
+
+LogEnvironment read_log_environment();
+
 // Reads the two variables, builds the filter and installs the log. Never fails.
 void init_logging();
+// The same from given values; the facility's warnings about the filter are written at once.
+void init_logging_from(const LogEnvironment& environment);
+
+// Whether lines are coloured: the style variable, then the automatic decision.
+bool decide_colour(const LogEnvironment& environment);
+
+// One complete line: "[<UTC time> <LEVEL> mordavine] <message>\n", continuation lines indented.
+std::string format_log_line(LogLevel level, std::string_view message, std::int64_t unix_seconds,
+                            bool colour);
+
+// Where the log's bytes go: each call receives one whole line or facility warning. An empty
+// sink means standard error. Returns the sink it replaces (for tests to capture and restore).
+using LogSink = std::function<void(std::string_view bytes)>;
+LogSink set_log_sink(LogSink sink);
 
 inline bool log_enabled(LogLevel level) {
     return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(log_detail::program_level);
