@@ -25,22 +25,9 @@ Result<std::string> canonical_path(const std::string& dir) {
     return std::string(resolved.get());
 }
 
-template <class Range>
-std::string debug_paths(char open, const Range& paths, char close) {
-    std::string out(1, open);
-    bool first = true;
-    for (const std::string& p : paths) {
-        if (!first) out += ", ";
-        first = false;
-        append_debug_path(out, p);
-    }
-    out.push_back(close);
-    return out;
-}
-
 Status check_unique(const Cfg& cfg) {
     if (log_enabled(LogLevel::Debug))
-        log_message(LogLevel::Debug, "startdirs: " + debug_paths('[', cfg.startdirs, ']'));
+        log_message(LogLevel::Debug, "startdirs: " + debug_path_list(cfg.startdirs));
     std::set<std::string> canonical;
     for (const std::string& dir : cfg.startdirs) {
         Result<std::string> resolved = canonical_path(dir);
@@ -49,7 +36,7 @@ Status check_unique(const Cfg& cfg) {
         canonical.insert(std::move(resolved).value());
     }
     if (log_enabled(LogLevel::Debug))
-        log_message(LogLevel::Debug, "unique canonical start dirs: " + debug_paths('{', canonical, '}'));
+        log_message(LogLevel::Debug, "unique canonical start dirs: " + debug_path_set(canonical));
     if (canonical.size() < cfg.startdirs.size())
         return RunError::from_message("The indicated start directories are not unique");
     return {};
