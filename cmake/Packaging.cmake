@@ -36,12 +36,13 @@ set(CPACK_PACKAGE_VENDOR "mordavine developers")
 set(CPACK_PACKAGE_CONTACT "mordavine developers <mordavine@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Finds newest/oldest/smallest/largest files in a directory structure")
-set(CPACK_PACKAGE_DESCRIPTION
-    "mordavine walks one or more directory trees once, reading only file metadata, \
-and prints the newest, oldest, largest or smallest files in them. It replaces \
-find | sort | tail pipelines with one command that keeps only the best few candidates \
-in memory and prints ISO times and safe paths for people, or JSON and NUL-terminated \
-paths for scripts.")
+# The long description, wrapped as Debian's control files want it; CPack indents each line.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "mordavine walks one or more directory trees once, reading only file"
+    "metadata, and prints the newest, oldest, largest or smallest files in them."
+    "It does the work of find | sort | tail pipelines in one pass, keeps only"
+    "the best few candidates in memory, and prints ISO times and safe paths for"
+    "people, or JSON and NUL-terminated paths for scripts.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
