@@ -17,14 +17,16 @@ zpty -w shell 'compadd() {
     for h in $hits; do print -rn -- $'"'"'\nHIT<'"'"'"$IPREFIX$h"$'"'"'>\n'"'"'; done
     builtin compadd "$@"
 }'
-zpty -w shell "bindkey '^I' complete-word; print REA''DY"
+# Tab completes and then prints a marker, so the driver knows the matches are all out before
+# it types on: keys typed ahead of a completion can make zsh cut it short.
+zpty -w shell 'complete-and-mark() { zle complete-word; print -rn -- $'"'"'\nTABDONE\n'"'"'; }'
+zpty -w shell "zle -N complete-and-mark; bindkey '^I' complete-and-mark; print REA''DY"
 zpty -r shell out '*READY*'
 
 for line in "$@"; do
     zpty -n -w shell "$line"$'\t'
-    # Kill the line, then print a marker whose echo differs from its output.
-    zpty -n -w shell $'\C-U'"print ENDM''ARK"$'\n'
-    zpty -r shell out '*ENDMARK*'
+    zpty -r shell out '*TABDONE*'
+    zpty -n -w shell $'\C-U'
     print -r -- "== $line"
     print -r -l -- ${(M)${(f)out//$'\r'/}:#HIT<*}
 done
