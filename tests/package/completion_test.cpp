@@ -19,8 +19,8 @@ namespace {
 using Offers = std::set<std::string>;
 
 struct Case {
-    std::string line;  // what is typed before Tab
-    Offers offers;     // what bash and fish offer
+    std::string line;                  // what is typed before Tab
+    Offers offers;                     // what bash and fish offer
     std::optional<Offers> zsh_offers;  // where zsh's conventions differ
 };
 
@@ -94,7 +94,7 @@ void expect_offers(const std::map<std::string, Offers>& got, bool zsh) {
 }
 
 class Completion : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree_.dir("alpha");
         tree_.dir("beta");
@@ -103,7 +103,9 @@ protected:
         options_.env["HOME"] = tree_.path();
     }
 
-    static bool installed(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
+    static bool installed(const std::string& program) {
+        return ::access(program.c_str(), X_OK) == 0;
+    }
 
     TempDir tree_;
     ProcessOptions options_;
@@ -111,59 +113,78 @@ protected:
 
 const std::string kCompletions = std::string(MORDAVINE_SOURCE_DIR) + "/completions";
 
-// bash: source bash-completion and our file, then for each line set COMP_LINE, COMP_POINT,
-// COMP_WORDS (split as readline does, "=" being a word of its own) and COMP_CWORD, call the
-// function that `complete -p mordavine` names, and print COMPREPLY.
-TEST_F(Completion, BashOffersOptionsValuesAndDirectories) {
-    std::string script = R"(
+// bash: source bash-completion and the file given as $1, then for each further argument (a typed
+// line) set COMP_LINE, COMP_POINT, COMP_WORDS (split as readline does, "=" being a word of its
+// own) and COMP_CWORD, call the function that `complete -p mordavine` names, print COMPREPLY.
+const char* const kBashDriver = R"(
 source /usr/share/bash-completion/bash_completion || exit 3
-source ")" + kCompletions + R"(/mordavine.bash" || exit 3
+source "$1" || exit 3
+shift
 spec=$(complete -p mordavine) || exit 4
 function=${spec#*-F }
 function=${function%% *}
-complete_line() {
-    COMP_LINE=$1
+for line in "$@"; do
+    COMP_LINE=$line
     COMP_POINT=${#COMP_LINE}
-    local spaced=${1//=/ = }
+    spaced=${line//=/ = }
     read -ra COMP_WORDS <<< "$spaced"
-    [[ $1 == *' ' ]] && COMP_WORDS+=("")
+    [[ $line == *' ' ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
     "$function" mordavine "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf '== %s\n' "$1"
+    printf '== %s\n' "$line"
     (( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
-    return 0
-}
+done
+exit 0
 )";
-    for (const Case& c : kCases) script += "complete_line '" + c.line + "'\n";
-    const ProcessResult r = run_program({"/bin/bash", "--norc", "--noprofile", "-c", script}, options_);
+
+// fish: `complete -C` prints what fish would offer for a command line, one per line, with the
+// description after a tab.
+const char* const kFishDriver = R"(
+source $argv[1]; or exit 3
+for line in $argv[2..-1]
+    echo "== $line"
+    complete -C"$line"
+end
+)";
+
+std::vector<std::string> with_lines(std::vector<std::string> argv) {
+    for (const Case& c : kCases) argv.push_back(c.line);
+    return argv;
+}
+
+TEST_F(Completion, BashOffersOptionsValuesAndDirectories) {
+    const ProcessResult r =
+        run_program(with_lines({"/bin/bash", "--norc", "--noprofile", "-c", kBashDriver, "bash",
+                                kCompletions + "/mordavine.bash"}),
+                    options_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     expect_offers(parse_offers(r.out, [](const std::string& s) { return s; }), false);
 }
 
-// fish: `complete -C` prints what fish would offer for a command line, one per line, with the
-// description after a tab.
 TEST_F(Completion, FishOffersOptionsValuesAndDirectories) {
-    if (!installed("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed (scripts/setup.sh installs it)";
-    std::string script = "source '" + kCompletions + "/mordavine.fish'; or exit 3\n";
-    for (const Case& c : kCases) script += "echo '== " + c.line + "'; complete -C'" + c.line + "'\n";
-    const ProcessResult r = run_program({"/usr/bin/fish", "--no-config", "-c", script}, options_);
+    if (!installed("/usr/bin/fish"))
+        GTEST_SKIP() << "fish is not installed (scripts/setup.sh installs it)";
+    const ProcessResult r = run_program(with_lines({"/usr/bin/fish", "--no-config", "-c",
+                                                    kFishDriver, kCompletions + "/mordavine.fish"}),
+                                        options_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    expect_offers(parse_offers(r.out, [](const std::string& s) { return s.substr(0, s.find('\t')); }),
-                  false);
+    expect_offers(
+        parse_offers(r.out, [](const std::string& s) { return s.substr(0, s.find('\t')); }), false);
 }
 
 // zsh: the completion system runs only inside the line editor, so a helper script types each
 // line and a Tab into an interactive zsh in a pseudo-terminal and records the matches.
 TEST_F(Completion, ZshOffersOptionsValuesAndDirectories) {
-    if (!installed("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed (scripts/setup.sh installs it)";
-    std::vector<std::string> argv = {"/usr/bin/timeout", "60", "/usr/bin/zsh", "-f",
-                                     std::string(MORDAVINE_SOURCE_DIR) + "/tests/package/zsh_complete.zsh",
-                                     kCompletions};
-    for (const Case& c : kCases) argv.push_back(c.line);
-    const ProcessResult r = run_program(argv, options_);
+    if (!installed("/usr/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed (scripts/setup.sh installs it)";
+    const ProcessResult r = run_program(
+        with_lines({"/usr/bin/timeout", "60", "/usr/bin/zsh", "-f",
+                    std::string(MORDAVINE_SOURCE_DIR) + "/tests/package/zsh_complete.zsh",
+                    kCompletions}),
+        options_);
     ASSERT_EQ(r.status, 0) << r.err;
     expect_offers(parse_offers(r.out,
                                [](const std::string& s) {
