@@ -120,8 +120,8 @@ const char* const kBashDriver = R"(
 source /usr/share/bash-completion/bash_completion || exit 3
 source "$1" || exit 3
 shift
-spec=$(complete -p mordavine) || exit 4
-function=${spec#*-F }
+compspec=$(complete -p mordavine) || exit 4
+function=${compspec#*-F }
 function=${function%% *}
 for line in "$@"; do
     COMP_LINE=$line
