@@ -6,7 +6,7 @@ set -eu
 PACKAGES="g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
 libre2-dev libfmt-dev libgtest-dev nlohmann-json3-dev
 tzdata python3 unicode-data strace bfs valgrind hyperfine
-dpkg-dev fakeroot bash-completion man-db groff-base"
+dpkg-dev fakeroot bash-completion man-db groff-base zsh fish"
 
 missing=""
 for p in $PACKAGES; do
