@@ -90,11 +90,13 @@ Result<OutputCombo> parse_output_letters(std::string_view letters) {
 Result<Cfg> build_cfg(const ParsedOptions& options) {
     Cfg cfg;
 
-    auto exclude = compile_expression(options.exclude, "Invalid regular expression for the --exclude argument");
+    auto exclude = compile_expression(options.exclude,
+                                      "Invalid regular expression for the --exclude argument");
     if (!exclude) return exclude.error();
     cfg.exclude = std::move(exclude.value());
 
-    auto include = compile_expression(options.include, "Invalid regular expression for the --include argument");
+    auto include = compile_expression(options.include,
+                                      "Invalid regular expression for the --include argument");
     if (!include) return include.error();
     cfg.include = std::move(include.value());
 
@@ -103,13 +105,15 @@ Result<Cfg> build_cfg(const ParsedOptions& options) {
     cfg.output_combo = combo.value();
 
     const auto order = from_word(kResultOrderWords, options.return_order);
-    if (!order) return RunError::from_message("Unknown result order '" + options.return_order + "'");
+    if (!order)
+        return RunError::from_message("Unknown result order '" + options.return_order + "'");
     cfg.result_order = *order;
 
     cfg.startdirs = options.startdirs;
 
     const auto attribute = from_word(kTimeAttributeWords, options.attribute);
-    if (!attribute) return RunError::from_message("Invalid time attribute '" + options.attribute + "'");
+    if (!attribute)
+        return RunError::from_message("Invalid time attribute '" + options.attribute + "'");
     cfg.time_attribute = *attribute;
 
     cfg.directories = options.directories;

@@ -26,7 +26,9 @@ constexpr int kHelpStatus = 0;
 constexpr int kRefusalStatus = 2;
 
 // A word that starts with a dash and is not a lone dash: an option, a group or "--".
-bool is_dash_word(std::string_view word) { return word.size() >= 2 && word[0] == '-'; }
+bool is_dash_word(std::string_view word) {
+    return word.size() >= 2 && word[0] == '-';
+}
 
 // The last component of the invocation path when it is usable text, else the command's name.
 std::string usage_name(std::span<const std::string> args) {
@@ -40,7 +42,7 @@ std::string usage_name(std::span<const std::string> args) {
 }
 
 class CommandLineReader {
-public:
+  public:
     CommandLineReader(std::span<const std::string> args, std::size_t width)
         : args_(args), width_(width), usage_name_(usage_name(args)) {}
 
@@ -63,7 +65,7 @@ public:
         return finish();
     }
 
-private:
+  private:
     CommandLineEnding refuse(const Refusal& refusal) const {
         return {render_refusal(refusal, usage_name_), true, kRefusalStatus};
     }
@@ -108,8 +110,9 @@ private:
                 if (attached) return refuse(unexpected_value(spec, *attached));
                 if (spec.kind == OptionKind::Help)
                     return CommandLineEnding{render_help(usage_name_, width_), false, kHelpStatus};
-                return CommandLineEnding{std::string(kCommandName) + " " + std::string(kCommandVersion) + "\n",
-                                         false, kHelpStatus};
+                return CommandLineEnding{
+                    std::string(kCommandName) + " " + std::string(kCommandVersion) + "\n", false,
+                    kHelpStatus};
             case OptionKind::Flag:
                 if (attached) return refuse(unexpected_value(spec, *attached));
                 if (given_[index]) return refuse(used_twice(spec));
@@ -180,7 +183,8 @@ private:
 
     Outcome finish() {
         for (const OptionSpec& spec : kOptionTable) {
-            if (spec.kind != OptionKind::Value || given_[option_index(spec.id)] || !spec.default_value)
+            if (spec.kind != OptionKind::Value || given_[option_index(spec.id)] ||
+                !spec.default_value)
                 continue;
             if (Stop stop = store_value(spec, *spec.default_value)) return *stop;
         }
@@ -220,7 +224,8 @@ std::variant<ParsedOptions, CommandLineEnding> parse_command_line(std::span<cons
     return CommandLineReader(args, columns).read();
 }
 
-std::variant<ParsedOptions, CommandLineEnding> parse_command_line(int argc, const char* const* argv) {
+std::variant<ParsedOptions, CommandLineEnding> parse_command_line(int argc,
+                                                                  const char* const* argv) {
     std::vector<std::string> args;
     args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);

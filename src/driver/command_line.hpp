@@ -36,7 +36,8 @@ struct CommandLineEnding {
 };
 
 // Reads the process's command line; the help width comes from the terminals or COLUMNS.
-std::variant<ParsedOptions, CommandLineEnding> parse_command_line(int argc, const char* const* argv);
+std::variant<ParsedOptions, CommandLineEnding> parse_command_line(int argc,
+                                                                  const char* const* argv);
 
 // Reads args (args[0] is the invocation name) with the given help width.
 std::variant<ParsedOptions, CommandLineEnding> parse_command_line(std::span<const std::string> args,

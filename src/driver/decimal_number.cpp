@@ -17,7 +17,8 @@ std::variant<std::uint64_t, std::string_view> parse_unsigned_decimal(std::string
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10) return std::string_view("number too large to fit in target type");
+        if (value > (kMax - digit) / 10)
+            return std::string_view("number too large to fit in target type");
         value = value * 10 + digit;
     }
     return value;

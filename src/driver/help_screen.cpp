@@ -112,7 +112,8 @@ std::size_t text_columns(std::string_view text) {
     return count;
 }
 
-void append_wrapped(std::string& out, std::string_view text, std::size_t indent, std::size_t width) {
+void append_wrapped(std::string& out, std::string_view text, std::size_t indent,
+                    std::size_t width) {
     bool first = true;
     while (true) {
         const std::size_t end = text.find('\n');
@@ -134,7 +135,8 @@ std::string render_help(std::string_view usage_name, std::size_t width) {
     out.append("\n\n");
 
     append_section(out, "Arguments",
-                   {{std::string(kStartdirsSpec.display), std::string(kStartdirsSpec.help)}}, width);
+                   {{std::string(kStartdirsSpec.display), std::string(kStartdirsSpec.help)}},
+                   width);
     out.push_back('\n');
 
     std::vector<HelpEntry> options;

@@ -2,11 +2,11 @@
 // Invariant: an unusable source is skipped, never an error.
 #include "driver/help_width.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace mordavine {
 

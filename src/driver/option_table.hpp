@@ -1,5 +1,6 @@
 // The command's declarative option table: names, letters, values, defaults and help texts.
-// Invariant: this is the only place that knows the options; parsing, help, refusals and tips walk it.
+// Invariant: this is the only place that knows the options; parsing, help, refusals and tips walk
+// it.
 #pragma once
 
 #include <array>
@@ -16,8 +17,19 @@ inline constexpr std::string_view kCommandVersion = MORDAVINE_VERSION;
 inline constexpr std::string_view kAboutText =
     "Finds newest/oldest/smallest/largest files in a directory structure.";
 
+// In table order: an option's id is its index in kOptionTable.
 enum class OptionId : std::uint8_t {
-    Attribute, Directories, Number, Exclude, Include, Output, Return, Weird, Xdev, Help, Version
+    Attribute,
+    Directories,
+    Number,
+    Exclude,
+    Include,
+    Output,
+    Return,
+    Weird,
+    Xdev,
+    Help,
+    Version,
 };
 
 enum class OptionKind : std::uint8_t {
@@ -54,13 +66,19 @@ struct PositionalSpec {
 inline constexpr std::string_view kAttributeValues[] = {"", "accessed", "created", "modified"};
 inline constexpr std::string_view kReturnValues[] = {"largest", "oldest", "smallest", "youngest"};
 
+// One option per entry, in the order of the help screen.
+// clang-format off
 inline constexpr std::array<OptionSpec, 11> kOptionTable = {{
     {OptionId::Attribute, 'a', "attribute", "<attribute>", "", ValueRule::PossibleValues,
-     kAttributeValues, "Which time attribute to sort on; default is 'modified'", OptionKind::Value},
+     kAttributeValues,
+     "Which time attribute to sort on; default is 'modified'",
+     OptionKind::Value},
     {OptionId::Directories, 'd', "directories", "", std::nullopt, ValueRule::AnyText, {},
-     "Evaluate also directories(not only files)", OptionKind::Flag},
+     "Evaluate also directories(not only files)",
+     OptionKind::Flag},
     {OptionId::Number, 'n', "number", "<number>", "10", ValueRule::UnsignedDecimal, {},
-     "Number of directory entries to return", OptionKind::Value},
+     "Number of directory entries to return",
+     OptionKind::Value},
     {OptionId::Exclude, 'e', "exclude", "<exclude>", std::nullopt, ValueRule::AnyText, {},
      "A regular expression which the path must NOT match in order for the file to be evaluated; "
      "the regular expression dialect is that of RE2",
@@ -82,24 +100,35 @@ inline constexpr std::array<OptionSpec, 11> kOptionTable = {{
      "environment",
      OptionKind::Value},
     {OptionId::Return, 'r', "return", "<return>", "youngest", ValueRule::PossibleValues,
-     kReturnValues, "What to sort on: oldest, youngest, largest, or smallest", OptionKind::Value},
+     kReturnValues,
+     "What to sort on: oldest, youngest, largest, or smallest",
+     OptionKind::Value},
     {OptionId::Weird, 'w', "weird", "", std::nullopt, ValueRule::AnyText, {},
-     "Accept weird option combinations", OptionKind::Flag},
+     "Accept weird option combinations",
+     OptionKind::Flag},
     {OptionId::Xdev, 'x', "xdev", "", std::nullopt, ValueRule::AnyText, {},
-     "Do not descend directories on other filesystems", OptionKind::Flag},
-    {OptionId::Help, 'h', "help", "", std::nullopt, ValueRule::AnyText, {}, "Print help",
+     "Do not descend directories on other filesystems",
+     OptionKind::Flag},
+    {OptionId::Help, 'h', "help", "", std::nullopt, ValueRule::AnyText, {},
+     "Print help",
      OptionKind::Help},
-    {OptionId::Version, 'V', "version", "", std::nullopt, ValueRule::AnyText, {}, "Print version",
+    {OptionId::Version, 'V', "version", "", std::nullopt, ValueRule::AnyText, {},
+     "Print version",
      OptionKind::Version},
 }};
+// clang-format on
 
 inline constexpr PositionalSpec kStartdirsSpec = {
     "<startdirs>...",
     "Which directory to start in; multiple start directories may be stated, separated by spaces"};
 
-inline constexpr std::size_t option_index(OptionId id) { return static_cast<std::size_t>(id); }
+inline constexpr std::size_t option_index(OptionId id) {
+    return static_cast<std::size_t>(id);
+}
 
-inline const OptionSpec& option_spec(OptionId id) { return kOptionTable[option_index(id)]; }
+inline const OptionSpec& option_spec(OptionId id) {
+    return kOptionTable[option_index(id)];
+}
 
 // The option with this long name (without dashes), or nullptr.
 const OptionSpec* find_long_option(std::string_view name);

@@ -38,8 +38,9 @@ Refusal unknown_short_option(std::string_view letter) {
 }
 
 Refusal missing_start_directory() {
-    return {concat({"the following required arguments were not provided:\n  ", kStartdirsSpec.display}),
-            std::nullopt, true};
+    return {
+        concat({"the following required arguments were not provided:\n  ", kStartdirsSpec.display}),
+        std::nullopt, true};
 }
 
 Refusal missing_value(const OptionSpec& spec) {

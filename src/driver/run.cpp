@@ -14,11 +14,14 @@ namespace mordavine {
 
 namespace {
 
-int status_of(ExitStatus status) { return static_cast<int>(status); }
+int status_of(ExitStatus status) {
+    return static_cast<int>(status);
+}
 
 // "Error: " + message, in one write; a report that cannot be written has nowhere else to go.
 int report(const RunError& error) {
-    [[maybe_unused]] const Status written = write_all(STDERR_FILENO, "Error: " + error.message() + "\n");
+    [[maybe_unused]] const Status written =
+        write_all(STDERR_FILENO, "Error: " + error.message() + "\n");
     return status_of(ExitStatus::Failure);
 }
 
@@ -47,7 +50,8 @@ Status run(const ParsedOptions& options) {
 int run_main(int argc, char** argv) {
     init_logging();
     const auto parsed = parse_command_line(argc, argv);
-    if (const auto* ending = std::get_if<CommandLineEnding>(&parsed)) return finish_command_line(*ending);
+    if (const auto* ending = std::get_if<CommandLineEnding>(&parsed))
+        return finish_command_line(*ending);
     const Status outcome = run(std::get<ParsedOptions>(parsed));
     if (!outcome) return report(outcome.error());
     return status_of(ExitStatus::Success);

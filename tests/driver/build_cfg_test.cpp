@@ -71,7 +71,8 @@ TEST(BuildCfg, CopiesAndConvertsEveryField) {
     EXPECT_FALSE(plain.directories || plain.weird || plain.xdev || plain.unicode_supported);
     EXPECT_EQ(plain.time_attribute, TimeAttribute::Unset);
     EXPECT_EQ(plain.result_order, ResultOrder::Youngest);
-    EXPECT_EQ(plain.output_combo.output_items, combo_of({OutputItem::TimeISO, OutputItem::Path}).output_items);
+    EXPECT_EQ(plain.output_combo.output_items,
+              combo_of({OutputItem::TimeISO, OutputItem::Path}).output_items);
 }
 
 TEST(BuildCfg, WordsMapToTheirValues) {
@@ -84,10 +85,11 @@ TEST(BuildCfg, WordsMapToTheirValues) {
         options.return_order = word;
         EXPECT_EQ(built(options).result_order, order) << word;
     }
-    const std::pair<const char*, TimeAttribute> attributes[] = {{"accessed", TimeAttribute::Accessed},
-                                                                {"created", TimeAttribute::Created},
-                                                                {"modified", TimeAttribute::Modified},
-                                                                {"", TimeAttribute::Unset}};
+    const std::pair<const char*, TimeAttribute> attributes[] = {
+        {"accessed", TimeAttribute::Accessed},
+        {"created", TimeAttribute::Created},
+        {"modified", TimeAttribute::Modified},
+        {"", TimeAttribute::Unset}};
     for (const auto& [word, attribute] : attributes) {
         ParsedOptions options = defaults();
         options.attribute = word;
@@ -147,7 +149,8 @@ TEST(BuildCfg, EachStepsMessage) {
         options.output = c.output;
         options.return_order = c.return_order;
         options.attribute = c.attribute;
-        EXPECT_EQ(refused(options), c.message) << c.output << "/" << c.return_order << "/" << c.attribute;
+        EXPECT_EQ(refused(options), c.message)
+            << c.output << "/" << c.return_order << "/" << c.attribute;
     }
 }
 

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "driver/decimal_number.hpp"
+#include "driver/help_goldens.hpp"
 #include "driver/help_screen.hpp"
 #include "driver/help_width.hpp"
 #include "driver/jaro.hpp"
-#include "driver/help_goldens.hpp"
 
 namespace mordavine {
 namespace {
@@ -35,7 +35,8 @@ ParsedOptions accepted(const Words& words) {
     return std::get<ParsedOptions>(outcome);
 }
 
-CommandLineEnding ended(const Words& words, int width = 100, const std::string& name = "mordavine") {
+CommandLineEnding ended(const Words& words, int width = 100,
+                        const std::string& name = "mordavine") {
     auto outcome = parse(words, width, name);
     if (!std::holds_alternative<CommandLineEnding>(outcome)) {
         ADD_FAILURE() << "accepted: " << testing::PrintToString(words);
@@ -59,7 +60,8 @@ std::string pass_tip(const std::string& word) {
     return "to pass '" + word + "' as a value, use '-- " + word + "'";
 }
 
-std::string unexpected(const std::string& word, const std::optional<std::string>& tip = std::nullopt) {
+std::string unexpected(const std::string& word,
+                       const std::optional<std::string>& tip = std::nullopt) {
     return refusal("unexpected argument '" + word + "' found", tip ? tip : pass_tip(word), kUsage);
 }
 
@@ -82,9 +84,9 @@ std::string used_twice(const std::string& long_form) {
 }
 
 std::string flag_value(const std::string& value, const std::string& long_form) {
-    return refusal("unexpected value '" + value + "' for '" + long_form +
-                       "' found; no more were expected",
-                   std::nullopt, kUsage);
+    return refusal(
+        "unexpected value '" + value + "' for '" + long_form + "' found; no more were expected",
+        std::nullopt, kUsage);
 }
 
 const std::string kInvalidUtf8 =
@@ -132,7 +134,8 @@ TEST(CommandLine, EveryRefusalForm) {
         // A value-taking option never takes a dash word as its value.
         {{"-n", "-1", "."}, unexpected("-1")},
         {{"-n", "--foo", "."}, unexpected("--foo")},
-        {{"-e", "--excluded", "."}, unexpected("--excluded", "a similar argument exists: '--exclude'")},
+        {{"-e", "--excluded", "."},
+         unexpected("--excluded", "a similar argument exists: '--exclude'")},
         {{"-n", "-qx", "."}, unexpected("-q")},
         {{"-n", "-x", "."}, missing_value("--number <number>")},
         {{"-n", "--xdev", "."}, missing_value("--number <number>")},
@@ -153,7 +156,8 @@ TEST(CommandLine, EveryRefusalForm) {
          refusal("invalid value 'young' for '--return <return>'" + kReturnValues,
                  "a similar value exists: 'youngest'", kNoUsage)},
         {{"-r", "x", "."},
-         refusal("invalid value 'x' for '--return <return>'" + kReturnValues, std::nullopt, kNoUsage)},
+         refusal("invalid value 'x' for '--return <return>'" + kReturnValues, std::nullopt,
+                 kNoUsage)},
         {{"--return=OLDEST", "."},
          refusal("invalid value 'OLDEST' for '--return <return>'" + kReturnValues, std::nullopt,
                  kNoUsage)},
@@ -246,8 +250,10 @@ TEST(CommandLine, WordsAreReadInOrderAndTheFirstEndingWins) {
         {{"-x", "-x", "-h"}, used_twice("--xdev"), 2},
         {{"\xFF", "-V"}, kInvalidUtf8, 2},
         {{"-n", "x", "-n", "y"}, bad_number("x", "invalid digit found in string"), 2},
-        {{"-r", "bad", "-e"}, refusal("invalid value 'bad' for '--return <return>'" + kReturnValues,
-                                      std::nullopt, kNoUsage), 2},
+        {{"-r", "bad", "-e"},
+         refusal("invalid value 'bad' for '--return <return>'" + kReturnValues, std::nullopt,
+                 kNoUsage),
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
@@ -277,9 +283,15 @@ TEST(CommandLine, EveryWayOfGivingAValue) {
         Words words;
         std::uint64_t number;
     } numbers[] = {
-        {{"-n", "5", "."}, 5},   {{"-n5", "."}, 5},       {{"-n=5", "."}, 5},
-        {{"--number", "5", "."}, 5}, {{"--number=5", "."}, 5}, {{"-n", "+7", "."}, 7},
-        {{"-n", "0", "."}, 0},   {{"-n", "007", "."}, 7}, {{"-dwxn", "3", "."}, 3},
+        {{"-n", "5", "."}, 5},
+        {{"-n5", "."}, 5},
+        {{"-n=5", "."}, 5},
+        {{"--number", "5", "."}, 5},
+        {{"--number=5", "."}, 5},
+        {{"-n", "+7", "."}, 7},
+        {{"-n", "0", "."}, 0},
+        {{"-n", "007", "."}, 7},
+        {{"-dwxn", "3", "."}, 3},
         {{"-dwxn3", "."}, 3},
         {{"-n", "18446744073709551615", "."}, std::numeric_limits<std::uint64_t>::max()},
     };
@@ -333,8 +345,9 @@ TEST(CommandLine, UsageNameIsTheInvocationsLastComponent) {
         std::string invocation;
         std::string shown;
     } cases[] = {
-        {"mordavine", "mordavine"}, {"/usr/local/bin/mdv", "mdv"}, {"./bin/mdv/", "mdv"},
-        {"", "mordavine"},          {"/", "mordavine"},            {"bin/\xFF", "mordavine"},
+        {"mordavine", "mordavine"}, {"/usr/local/bin/mdv", "mdv"},
+        {"./bin/mdv/", "mdv"},      {"", "mordavine"},
+        {"/", "mordavine"},         {"bin/\xFF", "mordavine"},
         {"..", "mordavine"},
     };
     for (const auto& c : cases) {
@@ -387,7 +400,8 @@ TEST(DecimalNumber, StandardConversionAndItsReasons) {
         {"0", R{std::uint64_t{0}}},
         {"+0", R{std::uint64_t{0}}},
         {"18446744073709551615", R{std::numeric_limits<std::uint64_t>::max()}},
-        {"000000000000000000000018446744073709551615", R{std::numeric_limits<std::uint64_t>::max()}},
+        {"000000000000000000000018446744073709551615",
+         R{std::numeric_limits<std::uint64_t>::max()}},
         {"18446744073709551616", R{large}},
         {"18446744073709551620", R{large}},
         {"", R{empty}},
@@ -428,11 +442,20 @@ TEST(HelpWidth, ColumnsIsUsedOnlyWhenItIsAWidth) {
         const char* value;
         std::optional<std::size_t> width;
     } cases[] = {
-        {nullptr, std::nullopt}, {"", std::nullopt},   {"0", std::nullopt},
-        {"1", 1},                {"80", 80},           {"0080", 80},
-        {"65535", 65535},        {"65536", std::nullopt}, {"4294967376", std::nullopt},
-        {"99999999999999999999999999", std::nullopt}, {"+80", std::nullopt},
-        {" 80", std::nullopt},   {"80 ", std::nullopt}, {"-1", std::nullopt},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"1", 1},
+        {"80", 80},
+        {"0080", 80},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"4294967376", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+        {"+80", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"-1", std::nullopt},
         {"8O", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -457,8 +480,10 @@ TEST(HelpScreen, GoldenTextsAtWidths100And60And40) {
 
 TEST(HelpScreen, FortyPerCentRuleSwitchesAtItsBoundary) {
     // Options: help column 31 lies beyond 40 per cent of 77 but not of 78.
-    EXPECT_NE(render_help("m", 77).find("  -d, --directories\n          Evaluate"), std::string::npos);
-    EXPECT_NE(render_help("m", 78).find("  -d, --directories            Evaluate"), std::string::npos);
+    EXPECT_NE(render_help("m", 77).find("  -d, --directories\n          Evaluate"),
+              std::string::npos);
+    EXPECT_NE(render_help("m", 78).find("  -d, --directories            Evaluate"),
+              std::string::npos);
     // Arguments: help column 18 lies beyond 40 per cent of 44 but not of 45.
     EXPECT_NE(render_help("m", 44).find("  <startdirs>...\n          Which"), std::string::npos);
     EXPECT_NE(render_help("m", 45).find("  <startdirs>...  Which"), std::string::npos);
@@ -467,9 +492,10 @@ TEST(HelpScreen, FortyPerCentRuleSwitchesAtItsBoundary) {
     EXPECT_NE(wide.find("  <startdirs>...  Which directory to start in; multiple start directories "
                         "may be stated, separated by spaces\n"),
               std::string::npos);
-    EXPECT_NE(wide.find("or smallest [default: youngest] [possible values: largest, oldest, smallest, "
-                        "youngest]\n"),
-              std::string::npos);
+    EXPECT_NE(
+        wide.find("or smallest [default: youngest] [possible values: largest, oldest, smallest, "
+                  "youngest]\n"),
+        std::string::npos);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

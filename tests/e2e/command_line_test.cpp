@@ -30,7 +30,8 @@ ProcessOptions with_env(std::map<std::string, std::string> extra) {
     return options;
 }
 
-void expect_output(const ProcessResult& r, const std::string& out, const std::string& err, int status) {
+void expect_output(const ProcessResult& r, const std::string& out, const std::string& err,
+                   int status) {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, status);
@@ -43,7 +44,7 @@ TEST(CommandLine, HelpFollowsTheWidthFromColumns) {
         std::string_view text;
     } cases[] = {
         {"100", goldens::kHelp100}, {std::nullopt, goldens::kHelp100}, {"0", goldens::kHelp100},
-        {"abc", goldens::kHelp100}, {"65536", goldens::kHelp100},     {"-60", goldens::kHelp100},
+        {"abc", goldens::kHelp100}, {"65536", goldens::kHelp100},      {"-60", goldens::kHelp100},
         {"60", goldens::kHelp60},   {"40", goldens::kHelp40},
     };
     for (const auto& c : cases) {
@@ -57,7 +58,7 @@ TEST(CommandLine, HelpFollowsTheWidthFromColumns) {
 
 // A pseudo-terminal on standard output, in raw mode so that line feeds arrive unchanged.
 class Pty {
-public:
+  public:
     explicit Pty(unsigned short columns) {
         winsize size{};
         size.ws_col = columns;
@@ -86,7 +87,7 @@ public:
         return text;
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     char name_[128] = {};
@@ -126,10 +127,11 @@ TEST(CommandLine, RefusalsGoToStandardErrorWithStatus2) {
         std::string err;
     } cases[] = {
         {{},
-         "error: the following required arguments were not provided:\n  <startdirs>...\n" + kUsage + kFooter},
-        {{"-n", "-1", "."},
-         "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '-- -1'\n" + kUsage +
+         "error: the following required arguments were not provided:\n  <startdirs>...\n" + kUsage +
              kFooter},
+        {{"-n", "-1", "."},
+         "error: unexpected argument '-1' found\n\n  tip: to pass '-1' as a value, use '-- -1'\n" +
+             kUsage + kFooter},
         {{"--directory", "."},
          "error: unexpected argument '--directory' found\n\n  tip: a similar argument exists: "
          "'--directories'\n" +
@@ -143,24 +145,33 @@ TEST(CommandLine, RefusalsGoToStandardErrorWithStatus2) {
          "error: a value is required for '--return <return>' but none was supplied\n"
          "  [possible values: largest, oldest, smallest, youngest]\n" +
              kFooter},
-        {{".", "-e"}, "error: a value is required for '--exclude <exclude>' but none was supplied\n" + kFooter},
+        {{".", "-e"},
+         "error: a value is required for '--exclude <exclude>' but none was supplied\n" + kFooter},
         {{"-n", "18446744073709551616", "."},
-         "error: invalid value '18446744073709551616' for '--number <number>': number too large to fit "
+         "error: invalid value '18446744073709551616' for '--number <number>': number too large to "
+         "fit "
          "in target type\n" +
              kFooter},
         {{"--number=-1", "."},
-         "error: invalid value '-1' for '--number <number>': invalid digit found in string\n" + kFooter},
-        {{"-n", "", "."},
-         "error: invalid value '' for '--number <number>': cannot parse integer from empty string\n" +
+         "error: invalid value '-1' for '--number <number>': invalid digit found in string\n" +
              kFooter},
-        {{"-x", "-x", "."}, "error: the argument '--xdev' cannot be used multiple times\n" + kUsage + kFooter},
+        {{"-n", "", "."},
+         "error: invalid value '' for '--number <number>': cannot parse integer from empty "
+         "string\n" +
+             kFooter},
+        {{"-x", "-x", "."},
+         "error: the argument '--xdev' cannot be used multiple times\n" + kUsage + kFooter},
         {{"-n", "3", "-n", "4", "."},
-         "error: the argument '--number <number>' cannot be used multiple times\n" + kUsage + kFooter},
+         "error: the argument '--number <number>' cannot be used multiple times\n" + kUsage +
+             kFooter},
         {{"--xdev=yes", "."},
-         "error: unexpected value 'yes' for '--xdev' found; no more were expected\n" + kUsage + kFooter},
-        {{"\xFF"}, "error: invalid UTF-8 was detected in one or more arguments\n" + kUsage + kFooter},
+         "error: unexpected value 'yes' for '--xdev' found; no more were expected\n" + kUsage +
+             kFooter},
+        {{"\xFF"},
+         "error: invalid UTF-8 was detected in one or more arguments\n" + kUsage + kFooter},
         {{"--bogus", "--help"},
-         "error: unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use '-- "
+         "error: unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use "
+         "'-- "
          "--bogus'\n" +
              kUsage + kFooter},
     };
@@ -175,9 +186,11 @@ TEST(CommandLine, ConfigurationErrorsAreReportedWithStatus1) {
         Words words;
         std::string err;
     } cases[] = {
-        {{"-e", "(", "-i", "(", "."}, "Error: Invalid regular expression for the --exclude argument\n"},
+        {{"-e", "(", "-i", "(", "."},
+         "Error: Invalid regular expression for the --exclude argument\n"},
         {{"-i", "[z-a]", "."}, "Error: Invalid regular expression for the --include argument\n"},
-        {{"-e", "(", "-o", "X", "."}, "Error: Invalid regular expression for the --exclude argument\n"},
+        {{"-e", "(", "-o", "X", "."},
+         "Error: Invalid regular expression for the --exclude argument\n"},
         {{"-o", "iP", "."}, "Error: Unknown output flag 'P'\n"},
         {{"-o", "iä", "."}, "Error: Unknown output flag 'ä'\n"},
         {{"-o", "i\n", "."}, "Error: Unknown output flag '\n'\n"},
@@ -194,7 +207,8 @@ TEST(CommandLine, LostHelpOrVersionIsAnError) {
     options.stdout_path = "/dev/full";
     for (const char* word : {"--help", "-V"}) {
         SCOPED_TRACE(word);
-        expect_output(run_mordavine({word}, options), "", "Error: No space left on device (os error 28)\n", 1);
+        expect_output(run_mordavine({word}, options), "",
+                      "Error: No space left on device (os error 28)\n", 1);
     }
 }
 
@@ -226,8 +240,8 @@ TEST(CommandLine, HostileCommandLinesEndPromptlyAndCleanly) {
 
     // The longest possible unknown option, named in the message and in the tip.
     expect_large_output(run_mordavine({"--" + name}),
-                        "error: unexpected argument '--" + name + "' found\n\n  tip: to pass '--" + name +
-                            "' as a value, use '-- --" + name + "'\n" + kUsage + kFooter,
+                        "error: unexpected argument '--" + name + "' found\n\n  tip: to pass '--" +
+                            name + "' as a value, use '-- --" + name + "'\n" + kUsage + kFooter,
                         2);
     // The longest values reach the configuration.
     expect_output(run_mordavine({"-o", std::string(longest - 1, 'i') + "X", "."}), "",
@@ -237,14 +251,14 @@ TEST(CommandLine, HostileCommandLinesEndPromptlyAndCleanly) {
 
     // Ten thousand arguments, a megabyte in all, are all read.
     Words many;
-    for (int i = 0; i < 10000; ++i)
-        many.push_back(std::string(100, 'd').append(std::to_string(i)));
+    for (int i = 0; i < 10000; ++i) many.push_back(std::string(100, 'd').append(std::to_string(i)));
     many.push_back("--bogus");
-    expect_output(run_mordavine(many), "",
-                  "error: unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use "
-                  "'-- --bogus'\n" +
-                      kUsage + kFooter,
-                  2);
+    expect_output(
+        run_mordavine(many), "",
+        "error: unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use "
+        "'-- --bogus'\n" +
+            kUsage + kFooter,
+        2);
     many.back() = "-o";
     many.push_back("X");
     expect_output(run_mordavine(many), "", "Error: Unknown output flag 'X'\n", 1);
