@@ -74,11 +74,11 @@ class CommandLineReader {
     Stop read_long(std::string_view body) {
         const std::size_t equals = body.find('=');
         const std::string_view name = body.substr(0, equals);
-        const OptionSpec* spec = find_long_option(name);
-        if (spec == nullptr) return refuse(unknown_long_option(name));
+        const OptionEntry* option = find_long_option(name);
+        if (option == nullptr) return refuse(unknown_long_option(name));
         std::optional<std::string_view> attached;
         if (equals != std::string_view::npos) attached = body.substr(equals + 1);
-        return take(*spec, attached);
+        return take(*option, attached);
     }
 
     // body is the word without its dash: flags, possibly ended by an option that takes a value.
@@ -87,42 +87,42 @@ class CommandLineReader {
         while (at < body.size()) {
             const std::string_view letter = body.substr(at, utf8_sequence_length(body, at));
             at += letter.size();
-            const OptionSpec* spec = find_short_option(letter);
-            if (spec == nullptr) return refuse(unknown_short_option(letter));
+            const OptionEntry* option = find_short_option(letter);
+            if (option == nullptr) return refuse(unknown_short_option(letter));
             const std::string_view rest = body.substr(at);
             const bool equals_follows = !rest.empty() && rest[0] == '=';
-            if (spec->kind == OptionKind::Value) {
-                if (rest.empty()) return take(*spec, std::nullopt);
-                return take(*spec, equals_follows ? rest.substr(1) : rest);
+            if (option->kind == OptionKind::Value) {
+                if (rest.empty()) return take(*option, std::nullopt);
+                return take(*option, equals_follows ? rest.substr(1) : rest);
             }
             // "-x=yes" gives a value to a flag, which is refused as "--xdev=yes" is.
-            if (equals_follows) return take(*spec, rest.substr(1));
-            if (Stop stop = take(*spec, std::nullopt)) return stop;
+            if (equals_follows) return take(*option, rest.substr(1));
+            if (Stop stop = take(*option, std::nullopt)) return stop;
         }
         return std::nullopt;
     }
 
-    Stop take(const OptionSpec& spec, std::optional<std::string_view> attached) {
-        const std::size_t index = option_index(spec.id);
-        switch (spec.kind) {
+    Stop take(const OptionEntry& option, std::optional<std::string_view> attached) {
+        const std::size_t index = option_index(option.id);
+        switch (option.kind) {
             case OptionKind::Help:
             case OptionKind::Version:
-                if (attached) return refuse(unexpected_value(spec, *attached));
-                if (spec.kind == OptionKind::Help)
+                if (attached) return refuse(unexpected_value(option, *attached));
+                if (option.kind == OptionKind::Help)
                     return CommandLineEnding{render_help(usage_name_, width_), false, kHelpStatus};
                 return CommandLineEnding{
                     std::string(kCommandName) + " " + std::string(kCommandVersion) + "\n", false,
                     kHelpStatus};
             case OptionKind::Flag:
-                if (attached) return refuse(unexpected_value(spec, *attached));
-                if (given_[index]) return refuse(used_twice(spec));
+                if (attached) return refuse(unexpected_value(option, *attached));
+                if (given_[index]) return refuse(used_twice(option));
                 given_[index] = true;
                 return std::nullopt;
             case OptionKind::Value:
-                if (given_[index]) return refuse(used_twice(spec));
+                if (given_[index]) return refuse(used_twice(option));
                 given_[index] = true;
-                if (attached) return store_value(spec, *attached);
-                return take_next_word(spec);
+                if (attached) return store_value(option, *attached);
+                return take_next_word(option);
         }
         return std::nullopt;
     }
@@ -130,18 +130,18 @@ class CommandLineReader {
     // The value of an option that has none attached is the next word, unless that word is a
     // dash word: then the option has no value, and a dash word that names no option is refused
     // for that rather than for the missing value.
-    Stop take_next_word(const OptionSpec& spec) {
-        if (next_ >= args_.size()) return refuse(missing_value(spec));
+    Stop take_next_word(const OptionEntry& option) {
+        if (next_ >= args_.size()) return refuse(missing_value(option));
         const std::string& word = args_[next_];
         if (!is_valid_utf8(word)) return refuse(invalid_utf8());
         if (is_dash_word(word)) {
             if (word != "--") {
                 if (Stop stop = refuse_if_unknown(word)) return stop;
             }
-            return refuse(missing_value(spec));
+            return refuse(missing_value(option));
         }
         ++next_;
-        return store_value(spec, word);
+        return store_value(option, word);
     }
 
     // Refuses a dash word whose first option is unknown, as reading it would.
@@ -158,35 +158,36 @@ class CommandLineReader {
     }
 
     // Checks and keeps a value, given or default.
-    Stop store_value(const OptionSpec& spec, std::string_view value) {
-        switch (spec.rule) {
+    Stop store_value(const OptionEntry& option, std::string_view value) {
+        switch (option.rule) {
             case ValueRule::AnyText:
                 break;
             case ValueRule::PossibleValues: {
-                const bool known =
-                    std::ranges::find(spec.possible_values, value) != spec.possible_values.end();
+                const bool known = std::ranges::find(option.possible_values, value) !=
+                                   option.possible_values.end();
                 if (!known)
-                    return refuse(value.empty() ? missing_value(spec) : invalid_value(spec, value));
+                    return refuse(value.empty() ? missing_value(option)
+                                                : invalid_value(option, value));
                 break;
             }
             case ValueRule::UnsignedDecimal: {
                 const auto converted = parse_unsigned_decimal(value);
                 if (const auto* reason = std::get_if<std::string_view>(&converted))
-                    return refuse(invalid_number(spec, value, *reason));
+                    return refuse(invalid_number(option, value, *reason));
                 number_ = std::get<std::uint64_t>(converted);
                 break;
             }
         }
-        values_[option_index(spec.id)] = std::string(value);
+        values_[option_index(option.id)] = std::string(value);
         return std::nullopt;
     }
 
     Outcome finish() {
-        for (const OptionSpec& spec : kOptionTable) {
-            if (spec.kind != OptionKind::Value || given_[option_index(spec.id)] ||
-                !spec.default_value)
+        for (const OptionEntry& option : kOptionTable) {
+            if (option.kind != OptionKind::Value || given_[option_index(option.id)] ||
+                !option.default_value)
                 continue;
-            if (Stop stop = store_value(spec, *spec.default_value)) return *stop;
+            if (Stop stop = store_value(option, *option.default_value)) return *stop;
         }
         if (startdirs_.empty()) return refuse(missing_start_directory());
 

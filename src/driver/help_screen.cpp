@@ -21,16 +21,16 @@ struct HelpEntry {
     std::string help;  // lines separated by line feeds, default and possible values appended
 };
 
-std::string option_help(const OptionSpec& spec) {
-    std::string help(spec.help);
-    if (spec.kind == OptionKind::Value && spec.default_value) {
+std::string option_help(const OptionEntry& option) {
+    std::string help(option.help);
+    if (option.kind == OptionKind::Value && option.default_value) {
         help.append(" [default: ");
-        help.append(shown_value(*spec.default_value));
+        help.append(shown_value(*option.default_value));
         help.push_back(']');
     }
-    if (!spec.possible_values.empty()) {
+    if (!option.possible_values.empty()) {
         help.push_back(' ');
-        help.append(possible_values_text(spec));
+        help.append(possible_values_text(option));
     }
     return help;
 }
@@ -131,17 +131,17 @@ std::string render_help(std::string_view usage_name, std::size_t width) {
     out.append("\nUsage: ");
     out.append(usage_name);
     out.append(" [OPTIONS] ");
-    out.append(kStartdirsSpec.display);
+    out.append(kStartdirsEntry.display);
     out.append("\n\n");
 
     append_section(out, "Arguments",
-                   {{std::string(kStartdirsSpec.display), std::string(kStartdirsSpec.help)}},
+                   {{std::string(kStartdirsEntry.display), std::string(kStartdirsEntry.help)}},
                    width);
     out.push_back('\n');
 
     std::vector<HelpEntry> options;
-    for (const OptionSpec& spec : kOptionTable)
-        options.push_back({help_left_column(spec), option_help(spec)});
+    for (const OptionEntry& option : kOptionTable)
+        options.push_back({help_left_column(option), option_help(option)});
     append_section(out, "Options", options, width);
     return out;
 }

@@ -4,36 +4,36 @@
 
 namespace mordavine {
 
-const OptionSpec* find_long_option(std::string_view name) {
-    for (const OptionSpec& spec : kOptionTable) {
-        if (spec.long_name == name) return &spec;
+const OptionEntry* find_long_option(std::string_view name) {
+    for (const OptionEntry& option : kOptionTable) {
+        if (option.long_name == name) return &option;
     }
     return nullptr;
 }
 
-const OptionSpec* find_short_option(std::string_view letter) {
+const OptionEntry* find_short_option(std::string_view letter) {
     if (letter.size() != 1) return nullptr;
-    for (const OptionSpec& spec : kOptionTable) {
-        if (spec.short_name == letter[0]) return &spec;
+    for (const OptionEntry& option : kOptionTable) {
+        if (option.short_name == letter[0]) return &option;
     }
     return nullptr;
 }
 
-std::string long_form(const OptionSpec& spec) {
+std::string long_form(const OptionEntry& option) {
     std::string text = "--";
-    text.append(spec.long_name);
-    if (!spec.placeholder.empty()) {
+    text.append(option.long_name);
+    if (!option.placeholder.empty()) {
         text.push_back(' ');
-        text.append(spec.placeholder);
+        text.append(option.placeholder);
     }
     return text;
 }
 
-std::string help_left_column(const OptionSpec& spec) {
+std::string help_left_column(const OptionEntry& option) {
     std::string text = "-";
-    text.push_back(spec.short_name);
+    text.push_back(option.short_name);
     text.append(", ");
-    text.append(long_form(spec));
+    text.append(long_form(option));
     return text;
 }
 
@@ -46,11 +46,11 @@ std::string shown_value(std::string_view value) {
     return quoted;
 }
 
-std::string possible_values_text(const OptionSpec& spec) {
+std::string possible_values_text(const OptionEntry& option) {
     std::string text = "[possible values: ";
-    for (std::size_t i = 0; i < spec.possible_values.size(); ++i) {
+    for (std::size_t i = 0; i < option.possible_values.size(); ++i) {
         if (i != 0) text.append(", ");
-        text.append(shown_value(spec.possible_values[i]));
+        text.append(shown_value(option.possible_values[i]));
     }
     text.push_back(']');
     return text;

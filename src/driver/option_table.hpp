@@ -46,7 +46,7 @@ enum class ValueRule : std::uint8_t {
     UnsignedDecimal,  // converted to an unsigned 64-bit number
 };
 
-struct OptionSpec {
+struct OptionEntry {
     OptionId id;
     char short_name;
     std::string_view long_name;    // without the dashes
@@ -58,7 +58,7 @@ struct OptionSpec {
     OptionKind kind;
 };
 
-struct PositionalSpec {
+struct PositionalEntry {
     std::string_view display;  // the entry's left column and the usage's last word
     std::string_view help;
 };
@@ -68,7 +68,7 @@ inline constexpr std::string_view kReturnValues[] = {"largest", "oldest", "small
 
 // One option per entry, in the order of the help screen.
 // clang-format off
-inline constexpr std::array<OptionSpec, 11> kOptionTable = {{
+inline constexpr std::array<OptionEntry, 11> kOptionTable = {{
     {OptionId::Attribute, 'a', "attribute", "<attribute>", "", ValueRule::PossibleValues,
      kAttributeValues,
      "Which time attribute to sort on; default is 'modified'",
@@ -118,7 +118,7 @@ inline constexpr std::array<OptionSpec, 11> kOptionTable = {{
 }};
 // clang-format on
 
-inline constexpr PositionalSpec kStartdirsSpec = {
+inline constexpr PositionalEntry kStartdirsEntry = {
     "<startdirs>...",
     "Which directory to start in; multiple start directories may be stated, separated by spaces"};
 
@@ -126,27 +126,27 @@ inline constexpr std::size_t option_index(OptionId id) {
     return static_cast<std::size_t>(id);
 }
 
-inline const OptionSpec& option_spec(OptionId id) {
+inline const OptionEntry& option_entry(OptionId id) {
     return kOptionTable[option_index(id)];
 }
 
 // The option with this long name (without dashes), or nullptr.
-const OptionSpec* find_long_option(std::string_view name);
+const OptionEntry* find_long_option(std::string_view name);
 
 // The option with this short letter, or nullptr.
-const OptionSpec* find_short_option(std::string_view letter);
+const OptionEntry* find_short_option(std::string_view letter);
 
 // "--number <number>", "--xdev": how refusals name an option.
-std::string long_form(const OptionSpec& spec);
+std::string long_form(const OptionEntry& option);
 
 // "-n, --number <number>", "-d, --directories": the option's left column on the help screen.
-std::string help_left_column(const OptionSpec& spec);
+std::string help_left_column(const OptionEntry& option);
 
 // A default or possible value as help and refusals show it: in double quotes when it holds
 // white space.
 std::string shown_value(std::string_view value);
 
 // "[possible values: largest, oldest, smallest, youngest]"
-std::string possible_values_text(const OptionSpec& spec);
+std::string possible_values_text(const OptionEntry& option);
 
 }  // namespace mordavine

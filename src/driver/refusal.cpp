@@ -38,39 +38,40 @@ Refusal unknown_short_option(std::string_view letter) {
 }
 
 Refusal missing_start_directory() {
-    return {
-        concat({"the following required arguments were not provided:\n  ", kStartdirsSpec.display}),
-        std::nullopt, true};
-}
-
-Refusal missing_value(const OptionSpec& spec) {
-    std::string message =
-        concat({"a value is required for '", long_form(spec), "' but none was supplied"});
-    if (!spec.possible_values.empty()) message.append(concat({"\n  ", possible_values_text(spec)}));
-    return {std::move(message), std::nullopt, false};
-}
-
-Refusal invalid_value(const OptionSpec& spec, std::string_view value) {
-    std::optional<std::string> tip;
-    if (const auto similar = most_similar(value, spec.possible_values))
-        tip = concat({"a similar value exists: '", spec.possible_values[*similar], "'"});
-    return {concat({"invalid value '", value, "' for '", long_form(spec), "'\n  ",
-                    possible_values_text(spec)}),
-            std::move(tip), false};
-}
-
-Refusal invalid_number(const OptionSpec& spec, std::string_view value, std::string_view reason) {
-    return {concat({"invalid value '", value, "' for '", long_form(spec), "': ", reason}),
-            std::nullopt, false};
-}
-
-Refusal used_twice(const OptionSpec& spec) {
-    return {concat({"the argument '", long_form(spec), "' cannot be used multiple times"}),
+    return {concat({"the following required arguments were not provided:\n  ",
+                    kStartdirsEntry.display}),
             std::nullopt, true};
 }
 
-Refusal unexpected_value(const OptionSpec& spec, std::string_view value) {
-    return {concat({"unexpected value '", value, "' for '", long_form(spec),
+Refusal missing_value(const OptionEntry& option) {
+    std::string message =
+        concat({"a value is required for '", long_form(option), "' but none was supplied"});
+    if (!option.possible_values.empty())
+        message.append(concat({"\n  ", possible_values_text(option)}));
+    return {std::move(message), std::nullopt, false};
+}
+
+Refusal invalid_value(const OptionEntry& option, std::string_view value) {
+    std::optional<std::string> tip;
+    if (const auto similar = most_similar(value, option.possible_values))
+        tip = concat({"a similar value exists: '", option.possible_values[*similar], "'"});
+    return {concat({"invalid value '", value, "' for '", long_form(option), "'\n  ",
+                    possible_values_text(option)}),
+            std::move(tip), false};
+}
+
+Refusal invalid_number(const OptionEntry& option, std::string_view value, std::string_view reason) {
+    return {concat({"invalid value '", value, "' for '", long_form(option), "': ", reason}),
+            std::nullopt, false};
+}
+
+Refusal used_twice(const OptionEntry& option) {
+    return {concat({"the argument '", long_form(option), "' cannot be used multiple times"}),
+            std::nullopt, true};
+}
+
+Refusal unexpected_value(const OptionEntry& option, std::string_view value) {
+    return {concat({"unexpected value '", value, "' for '", long_form(option),
                     "' found; no more were expected"}),
             std::nullopt, true};
 }
@@ -80,7 +81,7 @@ Refusal invalid_utf8() {
 }
 
 std::string usage_line(std::string_view usage_name) {
-    return concat({"Usage: ", usage_name, " [OPTIONS] ", kStartdirsSpec.display});
+    return concat({"Usage: ", usage_name, " [OPTIONS] ", kStartdirsEntry.display});
 }
 
 std::string render_refusal(const Refusal& refusal, std::string_view usage_name) {

@@ -22,12 +22,12 @@ Refusal unknown_long_option(std::string_view name);
 // A short letter that names no option, shown as "-" + letter.
 Refusal unknown_short_option(std::string_view letter);
 Refusal missing_start_directory();
-Refusal missing_value(const OptionSpec& spec);
+Refusal missing_value(const OptionEntry& option);
 // A value outside the option's possible values; the tip names the most similar of them.
-Refusal invalid_value(const OptionSpec& spec, std::string_view value);
-Refusal invalid_number(const OptionSpec& spec, std::string_view value, std::string_view reason);
-Refusal used_twice(const OptionSpec& spec);
-Refusal unexpected_value(const OptionSpec& spec, std::string_view value);
+Refusal invalid_value(const OptionEntry& option, std::string_view value);
+Refusal invalid_number(const OptionEntry& option, std::string_view value, std::string_view reason);
+Refusal used_twice(const OptionEntry& option);
+Refusal unexpected_value(const OptionEntry& option, std::string_view value);
 Refusal invalid_utf8();
 
 // "Usage: " + name + " [OPTIONS] <startdirs>..."
