@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include "driver/build_cfg.hpp"
+#include "driver/cfg_debug.hpp"
 #include "driver/command_line.hpp"
 #include "driver/log.hpp"
+#include "driver/option_checks.hpp"
+#include "driver/start_dirs.hpp"
 #include "driver/write_all.hpp"
+#include "output/path_rendering.hpp"
 
 namespace mordavine {
 
@@ -36,11 +40,15 @@ int finish_command_line(const CommandLineEnding& ending) {
 Status run(const ParsedOptions& options) {
     Result<Cfg> built = build_cfg(options);
     if (!built) return built.error();
-    [[maybe_unused]] Cfg& cfg = built.value();
+    Cfg& cfg = built.value();
+    if (Status checked = check_option_combinations(cfg); !checked) return checked;
+    if (Status checked = check_start_directories(cfg); !checked) return checked;
+    // Only now, so that the checks above can tell "not asked for" from "modified".
+    if (cfg.time_attribute == TimeAttribute::Unset) cfg.time_attribute = TimeAttribute::Modified;
+    if (log_enabled(LogLevel::Debug)) log_message(LogLevel::Debug, "cfg: " + cfg_debug_text(cfg));
+    cfg.unicode_supported = detect_unicode_support();
 
     // ---- Later steps of the run sequence join here, in this order: ----
-    // check_option_combinations(cfg); check_start_directories(cfg); an Unset time attribute
-    // becomes Modified; the "cfg: " debug line; detect_unicode_support(cfg);
     // collect_top_entries(cfg); print_results(cfg, entries).
     return {};
 }
