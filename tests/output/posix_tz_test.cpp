@@ -3,6 +3,9 @@
 // end, permanent daylight-saving time, a daylight-saving zone without a rule).
 #include "output/posix_tz.hpp"
 
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "output/calendar.hpp"
@@ -147,6 +150,28 @@ TEST(PosixTz, EveryInstantHasAnOffset) {
     expect_offsets("EST5EDT", {{INT64_MIN, -18000}, {INT64_MAX, -18000}});
     expect_offsets("<+13>-13<+14>,M9.5.0/3,M4.1.0/4", {{INT64_MIN, 50400}, {INT64_MAX, 50400}});
     expect_offsets("<-12>12", {{INT64_MIN, -43200}, {INT64_MAX, -43200}});
+}
+
+// Random strings over the grammar's own characters: whatever parses keeps offsets below one
+// day at every instant, including both ends of 64-bit time.
+TEST(PosixTz, RandomStringsParseToUsableRulesOrNotAtAll) {
+    const std::string alphabet = "<>+-:,./JM0123456789ABCDE";
+    const std::string seeds[] = {"ABC", "ABC5DEF", "ABC-23:59DEF,", "<+0530>-5:30<X1X>,M", "A1B2C3"};
+    std::mt19937_64 random(19700101);
+    std::size_t parsed = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::string text = seeds[static_cast<std::size_t>(round) % std::size(seeds)];
+        for (auto n = random() % 24; n > 0; --n) text.push_back(alphabet[random() % alphabet.size()]);
+        const auto tz = parse_posix_tz(text);
+        if (!tz) continue;
+        ++parsed;
+        for (const std::int64_t t : std::initializer_list<std::int64_t>{INT64_MIN, INT64_MIN + 86400, -1, 0, utc(2024, 3, 10, 7), INT64_MAX}) {
+            const std::int32_t offset = posix_utc_offset_at(*tz, t);
+            ASSERT_LT(offset, 86400) << text;
+            ASSERT_GT(offset, -86400) << text;
+        }
+    }
+    EXPECT_GT(parsed, 100u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // malformed file refused without a crash.
 #include "output/tzif.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "output/calendar.hpp"
@@ -172,6 +174,35 @@ TEST(Tzif, EveryTruncationIsRefused) {
             EXPECT_FALSE(parse_tzif(std::string_view(bytes).substr(0, size)))
                 << "version " << static_cast<int>(version) << ", first " << size << " bytes";
     }
+}
+
+// Random damage to a valid file: whatever is accepted must still be a usable zone, with
+// offsets below one day at every instant.
+TEST(Tzif, RandomlyDamagedFilesAreRefusedOrUsable) {
+    TzifSpec spec = sample('2');
+    spec.footer = "<-03>3<-02>,M3.5.0/-2,J300/25";
+    spec.leap_seconds = {{78796800, 1}};
+    spec.indicators = true;
+    const std::string good = build_tzif(spec);
+    std::mt19937_64 random(20240305);
+    std::uniform_int_distribution<std::size_t> position(0, good.size() - 1);
+    std::size_t accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes = good;
+        for (int flips = 1 + round % 4; flips > 0; --flips)
+            bytes[position(random)] = static_cast<char>(random() & 0xFF);
+        bytes.resize(bytes.size() - static_cast<std::size_t>(random() % 3));
+        const auto zone = parse_tzif(bytes);
+        if (!zone) continue;
+        ++accepted;
+        for (const std::int64_t t : std::initializer_list<std::int64_t>{INT64_MIN, -3000000001, 0, utc(2024, 3, 31), INT64_MAX}) {
+            const std::int32_t offset = offset_at(*zone, t);
+            ASSERT_LT(offset, 86400) << "round " << round;
+            ASSERT_GT(offset, -86400) << "round " << round;
+        }
+    }
+    // Damage to designations, leap seconds and indicators goes unnoticed, so some survive.
+    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
