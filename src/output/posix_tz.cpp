@@ -27,14 +27,19 @@ struct Scanner {
     }
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A zone name: three or more letters, or "<" three or more of letters, digits, "+" and "-" ">".
 bool scan_name(Scanner& s) {
     const std::size_t start = s.at;
     if (s.accept('<')) {
-        while (is_alpha(s.peek()) || is_digit(s.peek()) || s.peek() == '+' || s.peek() == '-') ++s.at;
+        while (is_alpha(s.peek()) || is_digit(s.peek()) || s.peek() == '+' || s.peek() == '-')
+            ++s.at;
         const std::size_t length = s.at - start - 1;
         return s.accept('>') && length >= 3;
     }

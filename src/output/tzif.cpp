@@ -71,7 +71,8 @@ std::optional<TimeZone> read_block(Reader& r, const Counts& c, std::size_t time_
     zone.transition_times.reserve(c.time);
     for (std::uint32_t i = 0; i < c.time; ++i) {
         const std::int64_t t = to_signed(r.read_be(time_width), time_width);
-        if (!zone.transition_times.empty() && t <= zone.transition_times.back()) return std::nullopt;
+        if (!zone.transition_times.empty() && t <= zone.transition_times.back())
+            return std::nullopt;
         zone.transition_times.push_back(t);
     }
     zone.transition_types.reserve(c.time);

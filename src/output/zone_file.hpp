@@ -12,8 +12,8 @@ namespace mordavine {
 inline constexpr std::size_t max_zone_file_size = std::size_t{1} << 20;
 
 struct ZoneFileRead {
-    bool opened = false;                // the path opened, whatever it turned out to be
-    std::optional<std::string> bytes;   // the contents of a regular file small enough to use
+    bool opened = false;               // the path opened, whatever it turned out to be
+    std::optional<std::string> bytes;  // the contents of a regular file small enough to use
 };
 
 ZoneFileRead read_zone_file(const std::string& path);

@@ -30,7 +30,9 @@ std::optional<TimeZone> zone_of_file(const ZoneFileRead& file) {
     return parse_tzif(*file.bytes);
 }
 
-std::optional<TimeZone> load_zone(const std::string& path) { return zone_of_file(read_zone_file(path)); }
+std::optional<TimeZone> load_zone(const std::string& path) {
+    return zone_of_file(read_zone_file(path));
+}
 
 // An absolute name opens directly; a relative one in the first zone directory where it opens.
 ZoneFileRead open_named_zone(const ZoneSources& sources, const std::string& name) {

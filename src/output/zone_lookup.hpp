@@ -12,12 +12,12 @@
 namespace mordavine {
 
 struct ZoneSources {
-    std::optional<std::string> tz;               // TZ; nothing when unset or not valid UTF-8
-    std::vector<std::string> zone_directories;   // where relative names are looked up, in order
-    std::string localtime_path;                  // the system's zone file (or link to it)
-    std::string timezone_path;                   // a file holding the system's zone name
-    std::string config_system_path;              // a configuration file naming the zone
-    std::string system_zone_directory;           // where a name found by the fallback is read
+    std::optional<std::string> tz;              // TZ; nothing when unset or not valid UTF-8
+    std::vector<std::string> zone_directories;  // where relative names are looked up, in order
+    std::string localtime_path;                 // the system's zone file (or link to it)
+    std::string timezone_path;                  // a file holding the system's zone name
+    std::string config_system_path;             // a configuration file naming the zone
+    std::string system_zone_directory;          // where a name found by the fallback is read
 };
 
 // The real sources: the process's TZ and the system paths.

@@ -32,12 +32,14 @@ TEST(Calendar, EachDayFollowsThePrevious) {
     const struct {
         std::int64_t from;
         std::int64_t to;
-    } ranges[] = {{-1100000, 1100000}, {min_day - 2, min_day + 1500}, {max_day - 1500, max_day + 2}};
+    } ranges[] = {
+        {-1100000, 1100000}, {min_day - 2, min_day + 1500}, {max_day - 1500, max_day + 2}};
     for (const auto& range : ranges) {
         CivilDate previous = civil_from_days(range.from);
         for (std::int64_t d = range.from + 1; d <= range.to; ++d) {
             const CivilDate date = civil_from_days(d);
-            const bool leap = (previous.year % 4 == 0 && previous.year % 100 != 0) || previous.year % 400 == 0;
+            const bool leap =
+                (previous.year % 4 == 0 && previous.year % 100 != 0) || previous.year % 400 == 0;
             const int lengths[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
             CivilDate expected = previous;
             if (previous.day < lengths[previous.month - 1]) {
@@ -55,10 +57,10 @@ TEST(Calendar, EachDayFollowsThePrevious) {
 }
 
 TEST(Calendar, Weekdays) {
-    EXPECT_EQ(weekday_from_days(0), 4);                                // Thursday
-    EXPECT_EQ(weekday_from_days(days_from_civil(2024, 3, 10)), 0);     // Sunday
-    EXPECT_EQ(weekday_from_days(days_from_civil(1900, 1, 1)), 1);      // Monday
-    EXPECT_EQ(weekday_from_days(days_from_civil(-1, 12, 31)), 5);      // Friday
+    EXPECT_EQ(weekday_from_days(0), 4);                                      // Thursday
+    EXPECT_EQ(weekday_from_days(days_from_civil(2024, 3, 10)), 0);           // Sunday
+    EXPECT_EQ(weekday_from_days(days_from_civil(1900, 1, 1)), 1);            // Monday
+    EXPECT_EQ(weekday_from_days(days_from_civil(-1, 12, 31)), 5);            // Friday
     EXPECT_EQ(weekday_from_days(floor_div(INT64_MIN, seconds_per_day)), 0);  // Sunday
 }
 

@@ -14,7 +14,9 @@
 namespace mordavine {
 namespace {
 
-TimeZone fixed(std::int32_t offset) { return {{}, {}, {offset}, {}}; }
+TimeZone fixed(std::int32_t offset) {
+    return {{}, {}, {offset}, {}};
+}
 
 std::string text(SystemTime time, const TimeZone& zone = TimeZone::utc()) {
     std::string out = "kept:";
@@ -23,7 +25,8 @@ std::string text(SystemTime time, const TimeZone& zone = TimeZone::utc()) {
     return out.substr(5);
 }
 
-std::int64_t utc(std::int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+std::int64_t utc(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
+                 int second = 0) {
     return days_from_civil(year, month, day) * seconds_per_day + hour * 3600 + minute * 60 + second;
 }
 
@@ -52,10 +55,10 @@ TEST(IsoText, YearsOutsideFourDigitsCarryASign) {
         std::int64_t year;
         const char* expected;
     } cases[] = {
-        {0, "0000-06-15T00:00:00+00:00"},       {1, "0001-06-15T00:00:00+00:00"},
-        {999, "0999-06-15T00:00:00+00:00"},     {9999, "9999-06-15T00:00:00+00:00"},
-        {10000, "+10000-06-15T00:00:00+00:00"}, {123456, "+123456-06-15T00:00:00+00:00"},
-        {-1, "-0001-06-15T00:00:00+00:00"},     {-999, "-0999-06-15T00:00:00+00:00"},
+        {0, "0000-06-15T00:00:00+00:00"},        {1, "0001-06-15T00:00:00+00:00"},
+        {999, "0999-06-15T00:00:00+00:00"},      {9999, "9999-06-15T00:00:00+00:00"},
+        {10000, "+10000-06-15T00:00:00+00:00"},  {123456, "+123456-06-15T00:00:00+00:00"},
+        {-1, "-0001-06-15T00:00:00+00:00"},      {-999, "-0999-06-15T00:00:00+00:00"},
         {-10000, "-10000-06-15T00:00:00+00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(text({utc(c.year, 6, 15), 0}), c.expected);

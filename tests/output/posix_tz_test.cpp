@@ -13,7 +13,8 @@
 namespace mordavine {
 namespace {
 
-std::int64_t utc(std::int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+std::int64_t utc(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
+                 int second = 0) {
     return days_from_civil(year, month, day) * seconds_per_day + hour * 3600 + minute * 60 + second;
 }
 
@@ -35,13 +36,16 @@ TEST(PosixTz, FieldsParse) {
         {"EST5EDT", {-18000, DaylightSaving{-14400, us_start, us_end}}},
         {"EST5EDT4:30", {-18000, DaylightSaving{-16200, us_start, us_end}}},
         {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45",
-         {45900, DaylightSaving{49500, {RuleDateKind::MonthWeekDay, 0, 5, 9, 9900},
+         {45900, DaylightSaving{49500,
+                                {RuleDateKind::MonthWeekDay, 0, 5, 9, 9900},
                                 {RuleDateKind::MonthWeekDay, 0, 1, 4, 13500}}}},
         {"ABC3DEF,J1/0,J365/-167",
-         {-10800, DaylightSaving{-7200, {RuleDateKind::JulianNoLeap, 1, 1, 1, 0},
+         {-10800, DaylightSaving{-7200,
+                                 {RuleDateKind::JulianNoLeap, 1, 1, 1, 0},
                                  {RuleDateKind::JulianNoLeap, 365, 1, 1, -601200}}}},
         {"ABC3DEF,0/+167:59:59,365/-1:30",
-         {-10800, DaylightSaving{-7200, {RuleDateKind::ZeroBased, 0, 1, 1, 604799},
+         {-10800, DaylightSaving{-7200,
+                                 {RuleDateKind::ZeroBased, 0, 1, 1, 604799},
                                  {RuleDateKind::ZeroBased, 365, 1, 1, -5400}}}},
     };
     for (const auto& c : cases) {
@@ -52,6 +56,7 @@ TEST(PosixTz, FieldsParse) {
 }
 
 TEST(PosixTz, MalformedStringsAreRefused) {
+    // clang-format off
     for (const char* text : {
              "", "EST", "ES5", "5", "EST+", "EST5:", "EST5:60", "EST5:00:60", "EST5:1:2:3",
              "EST24", "EST-24", "EST25", "<EST5", "<ES>5", "<E$T>5", "EST5 ", " EST5",
@@ -64,6 +69,7 @@ TEST(PosixTz, MalformedStringsAreRefused) {
              // One hour ahead of 23:30 east is a day and a half hour.
              "<+2330>-23:30<+2430>",
          }) {
+        // clang-format on
         EXPECT_FALSE(parse_posix_tz(text)) << '"' << text << '"';
     }
 }
@@ -156,16 +162,19 @@ TEST(PosixTz, EveryInstantHasAnOffset) {
 // day at every instant, including both ends of 64-bit time.
 TEST(PosixTz, RandomStringsParseToUsableRulesOrNotAtAll) {
     const std::string alphabet = "<>+-:,./JM0123456789ABCDE";
-    const std::string seeds[] = {"ABC", "ABC5DEF", "ABC-23:59DEF,", "<+0530>-5:30<X1X>,M", "A1B2C3"};
+    const std::string seeds[] = {"ABC", "ABC5DEF", "ABC-23:59DEF,", "<+0530>-5:30<X1X>,M",
+                                 "A1B2C3"};
     std::mt19937_64 random(19700101);
     std::size_t parsed = 0;
     for (int round = 0; round < 100000; ++round) {
         std::string text = seeds[static_cast<std::size_t>(round) % std::size(seeds)];
-        for (auto n = random() % 24; n > 0; --n) text.push_back(alphabet[random() % alphabet.size()]);
+        for (auto n = random() % 24; n > 0; --n)
+            text.push_back(alphabet[random() % alphabet.size()]);
         const auto tz = parse_posix_tz(text);
         if (!tz) continue;
         ++parsed;
-        for (const std::int64_t t : std::initializer_list<std::int64_t>{INT64_MIN, INT64_MIN + 86400, -1, 0, utc(2024, 3, 10, 7), INT64_MAX}) {
+        for (const std::int64_t t : std::initializer_list<std::int64_t>{
+                 INT64_MIN, INT64_MIN + 86400, -1, 0, utc(2024, 3, 10, 7), INT64_MAX}) {
             const std::int32_t offset = posix_utc_offset_at(*tz, t);
             ASSERT_LT(offset, 86400) << text;
             ASSERT_GT(offset, -86400) << text;

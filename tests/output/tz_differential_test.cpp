@@ -35,11 +35,13 @@ constexpr std::int64_t day = 86400;
 constexpr std::int64_t year_1900 = -2208988800;
 constexpr std::int64_t year_2100 = 4102444800;
 
-std::int64_t start_of_year(std::int64_t year) { return days_from_civil(year, 1, 1) * day; }
+std::int64_t start_of_year(std::int64_t year) {
+    return days_from_civil(year, 1, 1) * day;
+}
 
 // Switches the C library to a zone for the lifetime of the object, then restores TZ.
 class CLibraryZone {
-public:
+  public:
     explicit CLibraryZone(const std::string& tz) {
         if (const char* old = std::getenv("TZ")) saved_ = old;
         ::setenv("TZ", tz.c_str(), 1);
@@ -56,7 +58,7 @@ public:
     CLibraryZone(const CLibraryZone&) = delete;
     CLibraryZone& operator=(const CLibraryZone&) = delete;
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -69,16 +71,21 @@ struct Local {
 };
 
 std::string describe(const Local& l) {
-    return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} offset {}", l.year, l.month, l.day,
-                       l.hour, l.minute, l.second, l.offset);
+    return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} offset {}", l.year, l.month, l.day, l.hour,
+                       l.minute, l.second, l.offset);
 }
 
 Local c_library_local(std::int64_t t) {
     const time_t tt = t;
     struct tm tm {};
     if (::localtime_r(&tt, &tm) == nullptr) ADD_FAILURE() << "localtime_r failed for " << t;
-    return {tm.tm_year + std::int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-            tm.tm_sec, tm.tm_gmtoff};
+    return {tm.tm_year + std::int64_t{1900},
+            tm.tm_mon + 1,
+            tm.tm_mday,
+            tm.tm_hour,
+            tm.tm_min,
+            tm.tm_sec,
+            tm.tm_gmtoff};
 }
 
 Local facility_local(const TimeZone& zone, std::int64_t t) {
@@ -91,10 +98,14 @@ Local facility_local(const TimeZone& zone, std::int64_t t) {
 std::string expected_text(const Local& l, std::uint32_t nanoseconds) {
     std::string text = l.year >= 0 && l.year <= 9999 ? fmt::format("{:04}", l.year)
                                                      : fmt::format("{:+05}", l.year);
-    text += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", l.month, l.day, l.hour, l.minute, l.second);
-    if (nanoseconds % 1000000 == 0 && nanoseconds != 0) text += fmt::format(".{:03}", nanoseconds / 1000000);
-    else if (nanoseconds % 1000 == 0 && nanoseconds != 0) text += fmt::format(".{:06}", nanoseconds / 1000);
-    else if (nanoseconds != 0) text += fmt::format(".{:09}", nanoseconds);
+    text +=
+        fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", l.month, l.day, l.hour, l.minute, l.second);
+    if (nanoseconds % 1000000 == 0 && nanoseconds != 0)
+        text += fmt::format(".{:03}", nanoseconds / 1000000);
+    else if (nanoseconds % 1000 == 0 && nanoseconds != 0)
+        text += fmt::format(".{:06}", nanoseconds / 1000);
+    else if (nanoseconds != 0)
+        text += fmt::format(".{:09}", nanoseconds);
     const long rounded = (std::labs(l.offset) + 30) / 60;
     text += fmt::format("{}{:02}:{:02}", l.offset < 0 ? '-' : '+', rounded / 60, rounded % 60);
     return text;
@@ -102,7 +113,7 @@ std::string expected_text(const Local& l, std::uint32_t nanoseconds) {
 
 // Compares one zone at chosen instants; records mismatches, at most a screenful of them.
 class Comparison {
-public:
+  public:
     Comparison(std::string name, const TimeZone& zone) : name_(std::move(name)), zone_(zone) {}
 
     void at(std::int64_t t) {
@@ -114,11 +125,14 @@ public:
                                describe(actual)));
             return;
         }
-        static constexpr std::uint32_t fractions[] = {0, 120000000, 123456000, 123456789, 5, 500000000};
+        static constexpr std::uint32_t fractions[] = {0,         120000000, 123456000,
+                                                      123456789, 5,         500000000};
         const std::uint32_t ns = fractions[instants_ % std::size(fractions)];
         std::string text;
         append_iso_text(text, SystemTime{t, ns}, zone_);
-        if (text != expected_text(expected, ns)) report(fmt::format("{} at {}: text {}, expected {}", name_, t, text, expected_text(expected, ns)));
+        if (text != expected_text(expected, ns))
+            report(fmt::format("{} at {}: text {}, expected {}", name_, t, text,
+                               expected_text(expected, ns)));
     }
 
     void around(std::int64_t t) {
@@ -153,7 +167,7 @@ public:
 
     std::size_t instants() const { return instants_; }
 
-private:
+  private:
     template <class OffsetAt>
     static std::int64_t first_change(std::int64_t lo, std::int64_t hi, OffsetAt offset_at) {
         const long before = offset_at(lo);
@@ -177,18 +191,24 @@ private:
 // Instants that every zone is compared at: negative times long before any zone's first
 // switch, the ends of 32-bit time, the epoch.
 const std::int64_t fixed_instants[] = {
-    -100000000000,              // the year -1199
-    start_of_year(1) - 1,       // the last second of year 0
+    -100000000000,         // the year -1199
+    start_of_year(1) - 1,  // the last second of year 0
     start_of_year(1),
-    -17179869184,               // -2^34, the year 1425
-    std::int64_t{INT32_MIN} - 1, INT32_MIN, -1, 0, 1, INT32_MAX, std::int64_t{INT32_MAX} + 1,
+    -17179869184,  // -2^34, the year 1425
+    std::int64_t{INT32_MIN} - 1,
+    INT32_MIN,
+    -1,
+    0,
+    1,
+    INT32_MAX,
+    std::int64_t{INT32_MAX} + 1,
 };
 
 // Years in which the rule beyond the last switch decides in every zone that has one. The C
 // library computes a rule's switches with the year in a 32-bit int times 365, which overflows
 // beyond the year 5,885,000; the list stays well below.
-const std::int64_t far_years[] = {2038, 2039, 2040, 2100, 2400, 2500, 3000,
-                                  9999, 10000, 12345, 100000, 2000000};
+const std::int64_t far_years[] = {2038, 2039, 2040,  2100,  2400,   2500,
+                                  3000, 9999, 10000, 12345, 100000, 2000000};
 
 struct ZoneFile {
     std::string path;
@@ -202,7 +222,8 @@ struct ZoneFile {
 std::vector<ZoneFile> system_zone_files(std::size_t& not_tzif) {
     std::vector<ZoneFile> files;
     std::set<std::pair<dev_t, ino_t>> seen;
-    for (auto it = fs::recursive_directory_iterator(zone_root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(zone_root);
+         it != fs::recursive_directory_iterator(); ++it) {
         if (it.depth() == 0 && it->path().filename() == "right") {
             it.disable_recursion_pending();
             continue;
@@ -241,12 +262,14 @@ TEST(TzDifferential, EverySystemZoneFileMatchesTheCLibrary) {
         for (const std::int64_t t : zone->transition_times) compare.around(t);
         if (!zone->transition_times.empty()) compare.at(zone->transition_times.front() - 365 * day);
         compare.scan(year_1900, year_2100, 11 * day + 3661);
-        for (const std::int64_t y : far_years) compare.scan(start_of_year(y), start_of_year(y + 1), 2 * day + 7);
+        for (const std::int64_t y : far_years)
+            compare.scan(start_of_year(y), start_of_year(y + 1), 2 * day + 7);
         instants += compare.instants();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    std::cout << fmt::format("compared {} zone files ({} non-TZif files skipped) at {} instants in {:.1f} s\n",
-                             files.size(), not_tzif, instants, took.count());
+    std::cout << fmt::format(
+        "compared {} zone files ({} non-TZif files skipped) at {} instants in {:.1f} s\n",
+        files.size(), not_tzif, instants, took.count());
 }
 
 // Rule strings with what the zone files never use: "Jn" and "n" days, angle-bracket names with
@@ -296,7 +319,8 @@ TEST(TzDifferential, RuleStringsMatchTheCLibrary) {
         CLibraryZone c_zone(text);
         Comparison compare(text, zone);
         compare.scan(start_of_year(1970), year_2100, 2 * day + 3661);
-        for (const std::int64_t y : far_years) compare.scan(start_of_year(y), start_of_year(y + 1), 2 * day + 7);
+        for (const std::int64_t y : far_years)
+            compare.scan(start_of_year(y), start_of_year(y + 1), 2 * day + 7);
         instants += compare.instants();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

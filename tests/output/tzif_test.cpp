@@ -12,10 +12,10 @@
 namespace mordavine {
 namespace {
 
+using testing::build_tzif;
 using testing::TzifCount;
 using testing::TzifSpec;
 using testing::TzifType;
-using testing::build_tzif;
 
 std::int64_t utc(std::int64_t year, int month, int day, int hour = 0) {
     return days_from_civil(year, month, day) * seconds_per_day + hour * 3600;
@@ -33,7 +33,9 @@ TzifSpec sample(char version) {
     return spec;
 }
 
-std::int32_t offset_at(const TimeZone& zone, std::int64_t t) { return utc_offset_at(zone, t); }
+std::int32_t offset_at(const TimeZone& zone, std::int64_t t) {
+    return utc_offset_at(zone, t);
+}
 
 TEST(Tzif, EachVersionReadsItsTransitionsAndTypes) {
     for (const char version : {'\0', '2', '3', '4'}) {
@@ -152,11 +154,11 @@ TEST(Tzif, CountsThatOverrunOrContradictTheDataAreRefused) {
         TzifCount count;
         std::uint32_t value;
     } cases[] = {
-        {0, TzifCount::Time, 0xFFFFFFFF},  {0, TzifCount::Leap, 0x10000000},
+        {0, TzifCount::Time, 0xFFFFFFFF},      {0, TzifCount::Leap, 0x10000000},
         {second, TzifCount::Time, 0xFFFFFFFF}, {second, TzifCount::Time, 4},
         {second, TzifCount::Type, 0x7FFFFFFF}, {second, TzifCount::Chars, 0xFFFFFFFF},
-        {second, TzifCount::Leap, 1},      {second, TzifCount::IsStd, 2},
-        {second, TzifCount::IsUt, 1},      {second, TzifCount::Type, 0},
+        {second, TzifCount::Leap, 1},          {second, TzifCount::IsStd, 2},
+        {second, TzifCount::IsUt, 1},          {second, TzifCount::Type, 0},
     };
     for (const auto& c : cases) {
         std::string bytes = good;
@@ -195,7 +197,8 @@ TEST(Tzif, RandomlyDamagedFilesAreRefusedOrUsable) {
         const auto zone = parse_tzif(bytes);
         if (!zone) continue;
         ++accepted;
-        for (const std::int64_t t : std::initializer_list<std::int64_t>{INT64_MIN, -3000000001, 0, utc(2024, 3, 31), INT64_MAX}) {
+        for (const std::int64_t t : std::initializer_list<std::int64_t>{
+                 INT64_MIN, -3000000001, 0, utc(2024, 3, 31), INT64_MAX}) {
             const std::int32_t offset = offset_at(*zone, t);
             ASSERT_LT(offset, 86400) << "round " << round;
             ASSERT_GT(offset, -86400) << "round " << round;

@@ -34,7 +34,7 @@ constexpr std::int32_t linked_offset = 400;
 constexpr std::int32_t config_offset = 500;
 
 class ZoneLookup : public ::testing::Test {
-protected:
+  protected:
     ZoneLookup() {
         for (const char* d : {"z1", "z2", "z3", "z4", "etc/config"}) scratch.dir(d);
         zone("etc/localtime", localtime_offset);
@@ -177,7 +177,8 @@ TEST(ConfigSystemZoneName, SectionsOptionsAndQuotes) {
         {"config system\n  option   timezone   'UTC'  \r\n", "UTC"},
         {"config system 'main'\n\toption zonename 'America/Sao Paulo'\n", "America/Sao Paulo"},
         {"config system\n\toption zonename ''\n\toption timezone 'UTC'\n", "UTC"},
-        {"config timeserver 'ntp'\n\toption zonename 'Wrong'\nconfig system\n\toption timezone 'Right'\n",
+        {"config timeserver 'ntp'\n\toption zonename 'Wrong'\nconfig system\n\toption timezone "
+         "'Right'\n",
          "Right"},
         {"config system\n\toption timezone 'First'\nconfig system\n\toption zonename 'Second'\n",
          "First"},
@@ -229,8 +230,9 @@ TEST(SystemZoneSources, TzFromTheEnvironment) {
     ::setenv("TZ", "Europe/Berlin", 1);
     const ZoneSources set = system_zone_sources();
     EXPECT_EQ(set.tz, "Europe/Berlin");
-    EXPECT_EQ(set.zone_directories, (std::vector<std::string>{"/usr/share/zoneinfo", "/share/zoneinfo",
-                                                              "/etc/zoneinfo", "/usr/share/lib/zoneinfo"}));
+    EXPECT_EQ(set.zone_directories,
+              (std::vector<std::string>{"/usr/share/zoneinfo", "/share/zoneinfo", "/etc/zoneinfo",
+                                        "/usr/share/lib/zoneinfo"}));
     EXPECT_EQ(set.localtime_path, "/etc/localtime");
     EXPECT_EQ(set.timezone_path, "/etc/timezone");
     EXPECT_EQ(set.config_system_path, "/etc/config/system");

@@ -13,7 +13,8 @@ void put_be(std::string& out, std::uint64_t value, std::size_t width) {
 }
 
 bool fits_32(std::int64_t t) {
-    return t >= std::numeric_limits<std::int32_t>::min() && t <= std::numeric_limits<std::int32_t>::max();
+    return t >= std::numeric_limits<std::int32_t>::min() &&
+           t <= std::numeric_limits<std::int32_t>::max();
 }
 
 // One header and its data block, with times of the given width.
@@ -54,7 +55,8 @@ std::string build_tzif(const TzifSpec& spec) {
     return out;
 }
 
-void set_tzif_count(std::string& bytes, std::size_t header_at, TzifCount count, std::uint32_t value) {
+void set_tzif_count(std::string& bytes, std::size_t header_at, TzifCount count,
+                    std::uint32_t value) {
     std::string encoded;
     put_be(encoded, value, 4);
     bytes.replace(header_at + 20 + 4 * static_cast<std::size_t>(count), 4, encoded);

@@ -17,14 +17,14 @@ struct TzifType {
 };
 
 struct TzifSpec {
-    char version = '2';                     // '\0' for version 1
-    std::vector<std::int64_t> times;        // transition instants
-    std::vector<std::uint8_t> type_indices; // one per instant
+    char version = '2';                      // '\0' for version 1
+    std::vector<std::int64_t> times;         // transition instants
+    std::vector<std::uint8_t> type_indices;  // one per instant
     std::vector<TzifType> types{TzifType{}};
     std::string designations = std::string("UTC\0", 4);
     std::vector<std::pair<std::int64_t, std::int32_t>> leap_seconds;
-    bool indicators = false;                // write the standard/UT indicator arrays
-    std::optional<std::string> footer = ""; // between the two line feeds; nothing: no footer
+    bool indicators = false;                 // write the standard/UT indicator arrays
+    std::optional<std::string> footer = "";  // between the two line feeds; nothing: no footer
 };
 
 // A version 1 file holds the transitions that fit 32 bits; a later version holds them in its
@@ -34,7 +34,8 @@ std::string build_tzif(const TzifSpec& spec);
 enum class TzifCount : std::size_t { IsUt = 0, IsStd = 1, Leap = 2, Time = 3, Type = 4, Chars = 5 };
 
 // Overwrites one count of the header at header_at (0 for the first header).
-void set_tzif_count(std::string& bytes, std::size_t header_at, TzifCount count, std::uint32_t value);
+void set_tzif_count(std::string& bytes, std::size_t header_at, TzifCount count,
+                    std::uint32_t value);
 
 // Where the second header of a version 2 or later file built from spec begins.
 std::size_t second_tzif_header(const TzifSpec& spec);
