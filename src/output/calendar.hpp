@@ -32,7 +32,8 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-    return a - floor_div(a, b) * b;
+    const std::int64_t r = a % b;  // not a - floor_div(a, b) * b, which overflows near INT64_MIN
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
 bool is_leap_year(std::int64_t year);
