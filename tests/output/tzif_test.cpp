@@ -14,7 +14,7 @@ namespace {
 
 using testing::build_tzif;
 using testing::TzifCount;
-using testing::TzifSpec;
+using testing::TzifLayout;
 using testing::TzifType;
 
 std::int64_t utc(std::int64_t year, int month, int day, int hour = 0) {
@@ -23,14 +23,14 @@ std::int64_t utc(std::int64_t year, int month, int day, int hour = 0) {
 
 // A zone with a local mean time, then standard and daylight-saving time: transitions before
 // 1901 (64-bit only), in 1970 and in 2000.
-TzifSpec sample(char version) {
-    TzifSpec spec;
-    spec.version = version;
-    spec.times = {-3000000000, utc(1970, 4, 1), utc(2000, 10, 1)};
-    spec.type_indices = {1, 2, 1};
-    spec.types = {TzifType{3208, 0, 0}, TzifType{3600, 0, 4}, TzifType{7200, 1, 8}};
-    spec.designations = std::string("LMT\0CET\0CEST\0", 13);
-    return spec;
+TzifLayout sample(char version) {
+    TzifLayout layout;
+    layout.version = version;
+    layout.times = {-3000000000, utc(1970, 4, 1), utc(2000, 10, 1)};
+    layout.type_indices = {1, 2, 1};
+    layout.types = {TzifType{3208, 0, 0}, TzifType{3600, 0, 4}, TzifType{7200, 1, 8}};
+    layout.designations = std::string("LMT\0CET\0CEST\0", 13);
+    return layout;
 }
 
 std::int32_t offset_at(const TimeZone& zone, std::int64_t t) {
@@ -57,9 +57,9 @@ TEST(Tzif, EachVersionReadsItsTransitionsAndTypes) {
 }
 
 TEST(Tzif, FooterRuleDecidesFromTheLastTransitionOn) {
-    TzifSpec spec = sample('3');
-    spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-    const auto zone = parse_tzif(build_tzif(spec));
+    TzifLayout layout = sample('3');
+    layout.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const auto zone = parse_tzif(build_tzif(layout));
     ASSERT_TRUE(zone);
     EXPECT_EQ(offset_at(*zone, utc(1985, 7, 1)), 7200);   // the table: still daylight-saving
     EXPECT_EQ(offset_at(*zone, utc(2001, 1, 15)), 3600);  // the rule: winter
@@ -69,23 +69,23 @@ TEST(Tzif, FooterRuleDecidesFromTheLastTransitionOn) {
     EXPECT_EQ(offset_at(*zone, INT64_MAX), 3600);  // a 4th of December
 
     // Without transitions the rule decides everywhere, also long before 1970.
-    spec.times.clear();
-    spec.type_indices.clear();
-    const auto rule_only = parse_tzif(build_tzif(spec));
+    layout.times.clear();
+    layout.type_indices.clear();
+    const auto rule_only = parse_tzif(build_tzif(layout));
     ASSERT_TRUE(rule_only);
     EXPECT_EQ(offset_at(*rule_only, utc(1900, 7, 1)), 7200);
     EXPECT_EQ(offset_at(*rule_only, utc(1900, 1, 1)), 3600);
 }
 
 TEST(Tzif, ExtensionsOfLaterVersionsAndSkippedRecordsAreRead) {
-    TzifSpec spec = sample('3');
+    TzifLayout layout = sample('3');
     // Version 3 allows switch times beyond 24 hours and below zero.
-    spec.footer = "<-03>3<-02>,M3.5.0/-2,M10.5.0/25";
-    spec.types = {TzifType{-10800, 0, 0}, TzifType{-10800, 0, 0}, TzifType{-7200, 1, 4}};
-    spec.designations = std::string("-03\0-02\0", 8);
-    spec.leap_seconds = {{78796800, 1}, {94694401, 2}};
-    spec.indicators = true;
-    const auto zone = parse_tzif(build_tzif(spec));
+    layout.footer = "<-03>3<-02>,M3.5.0/-2,M10.5.0/25";
+    layout.types = {TzifType{-10800, 0, 0}, TzifType{-10800, 0, 0}, TzifType{-7200, 1, 4}};
+    layout.designations = std::string("-03\0-02\0", 8);
+    layout.leap_seconds = {{78796800, 1}, {94694401, 2}};
+    layout.indicators = true;
+    const auto zone = parse_tzif(build_tzif(layout));
     ASSERT_TRUE(zone);
     // The last Sunday of March 2024 is the 31st; -2:00 local standard time is 22:00 on the
     // 30th, 01:00 on the 31st in UTC.
@@ -107,48 +107,48 @@ TEST(Tzif, DataAfterTheFooterIsIgnored) {
 TEST(Tzif, MalformedFilesAreRefused) {
     const struct {
         const char* what;
-        void (*edit_spec)(TzifSpec&);
+        void (*edit_layout)(TzifLayout&);
         void (*edit_bytes)(std::string&);
     } cases[] = {
         {"empty", nullptr, [](std::string& b) { b.clear(); }},
         {"magic only", nullptr, [](std::string& b) { b.resize(4); }},
         {"bad magic", nullptr, [](std::string& b) { b[0] = 't'; }},
-        {"version 1 written as '1'", [](TzifSpec& s) { s.version = '1'; }, nullptr},
-        {"unknown version 5", [](TzifSpec& s) { s.version = '5'; }, nullptr},
+        {"version 1 written as '1'", [](TzifLayout& s) { s.version = '1'; }, nullptr},
+        {"unknown version 5", [](TzifLayout& s) { s.version = '5'; }, nullptr},
         {"second header with another version", nullptr,
          [](std::string& b) { b[testing::second_tzif_header(sample('2')) + 4] = '3'; }},
         {"second header with bad magic", nullptr,
          [](std::string& b) { b[testing::second_tzif_header(sample('2'))] = 'X'; }},
-        {"type index out of range", [](TzifSpec& s) { s.type_indices[1] = 3; }, nullptr},
-        {"transitions out of order", [](TzifSpec& s) { std::swap(s.times[1], s.times[2]); },
+        {"type index out of range", [](TzifLayout& s) { s.type_indices[1] = 3; }, nullptr},
+        {"transitions out of order", [](TzifLayout& s) { std::swap(s.times[1], s.times[2]); },
          nullptr},
-        {"repeated transition", [](TzifSpec& s) { s.times[2] = s.times[1]; }, nullptr},
-        {"daylight-saving flag 2", [](TzifSpec& s) { s.types[2].is_dst = 2; }, nullptr},
-        {"designation out of range", [](TzifSpec& s) { s.types[1].designation = 13; }, nullptr},
-        {"offset of one day", [](TzifSpec& s) { s.types[1].utc_offset = 86400; }, nullptr},
-        {"offset of minus one day", [](TzifSpec& s) { s.types[0].utc_offset = -86400; }, nullptr},
-        {"most negative offset", [](TzifSpec& s) { s.types[1].utc_offset = INT32_MIN; }, nullptr},
-        {"footer missing", [](TzifSpec& s) { s.footer.reset(); }, nullptr},
-        {"footer not a TZ string", [](TzifSpec& s) { s.footer = "CET"; }, nullptr},
-        {"footer offset of a day", [](TzifSpec& s) { s.footer = "<+24>-24"; }, nullptr},
+        {"repeated transition", [](TzifLayout& s) { s.times[2] = s.times[1]; }, nullptr},
+        {"daylight-saving flag 2", [](TzifLayout& s) { s.types[2].is_dst = 2; }, nullptr},
+        {"designation out of range", [](TzifLayout& s) { s.types[1].designation = 13; }, nullptr},
+        {"offset of one day", [](TzifLayout& s) { s.types[1].utc_offset = 86400; }, nullptr},
+        {"offset of minus one day", [](TzifLayout& s) { s.types[0].utc_offset = -86400; }, nullptr},
+        {"most negative offset", [](TzifLayout& s) { s.types[1].utc_offset = INT32_MIN; }, nullptr},
+        {"footer missing", [](TzifLayout& s) { s.footer.reset(); }, nullptr},
+        {"footer not a TZ string", [](TzifLayout& s) { s.footer = "CET"; }, nullptr},
+        {"footer offset of a day", [](TzifLayout& s) { s.footer = "<+24>-24"; }, nullptr},
         {"footer unterminated", nullptr, [](std::string& b) { b.pop_back(); }},
         {"footer without its first line feed", nullptr,
          [](std::string& b) { b[b.rfind("\nCET")] = ' '; }},
     };
     for (const auto& c : cases) {
-        TzifSpec spec = sample('2');
-        spec.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
-        if (c.edit_spec) c.edit_spec(spec);
-        std::string bytes = build_tzif(spec);
+        TzifLayout layout = sample('2');
+        layout.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+        if (c.edit_layout) c.edit_layout(layout);
+        std::string bytes = build_tzif(layout);
         if (c.edit_bytes) c.edit_bytes(bytes);
         EXPECT_FALSE(parse_tzif(bytes)) << c.what;
     }
 }
 
 TEST(Tzif, CountsThatOverrunOrContradictTheDataAreRefused) {
-    const TzifSpec spec = sample('2');
-    const std::string good = build_tzif(spec);
-    const std::size_t second = testing::second_tzif_header(spec);
+    const TzifLayout layout = sample('2');
+    const std::string good = build_tzif(layout);
+    const std::size_t second = testing::second_tzif_header(layout);
     const struct {
         std::size_t header;
         TzifCount count;
@@ -181,11 +181,11 @@ TEST(Tzif, EveryTruncationIsRefused) {
 // Random damage to a valid file: whatever is accepted must still be a usable zone, with
 // offsets below one day at every instant.
 TEST(Tzif, RandomlyDamagedFilesAreRefusedOrUsable) {
-    TzifSpec spec = sample('2');
-    spec.footer = "<-03>3<-02>,M3.5.0/-2,J300/25";
-    spec.leap_seconds = {{78796800, 1}};
-    spec.indicators = true;
-    const std::string good = build_tzif(spec);
+    TzifLayout layout = sample('2');
+    layout.footer = "<-03>3<-02>,M3.5.0/-2,J300/25";
+    layout.leap_seconds = {{78796800, 1}};
+    layout.indicators = true;
+    const std::string good = build_tzif(layout);
     std::mt19937_64 random(20240305);
     std::uniform_int_distribution<std::size_t> position(0, good.size() - 1);
     std::size_t accepted = 0;
