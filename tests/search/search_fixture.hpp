@@ -178,6 +178,31 @@ inline void remove_contents_by_handles(const std::string& path) {
     ::close(fd);
 }
 
+// A scratch directory for very deep trees: in memory (/dev/shm) where there is one, since
+// creating and removing 100,000 directories on a shared disk is slow. Emptied through handles.
+class DeepScratch {
+public:
+    DeepScratch() {
+        struct stat st {};
+        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
+                               ? "/dev/shm"
+                               : (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
+        std::string templ = base + "/mordavine-deep-XXXXXX";
+        check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+        path_ = templ;
+    }
+    ~DeepScratch() {
+        remove_contents_by_handles(path_);
+        ::rmdir(path_.c_str());
+    }
+    DeepScratch(const DeepScratch&) = delete;
+    DeepScratch& operator=(const DeepScratch&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 struct ChildOutcome {
     bool ran = false;       // false when the child could not drop its privileges
     std::string out;        // what the child wrote to its output descriptor
