@@ -2,8 +2,10 @@
 """Times the search against find and bfs pipelines on synthetic trees (see run.sh).
 
 Commands run alternately, round after round, each with its output thrown away; wall time comes
-from the clock around each run, CPU time and peak resident memory from wait4 (for a pipeline
-that is the whole shell's: CPU summed over its processes, memory the largest of them).
+from the clock around each run, CPU time and peak resident memory from GNU time (getrusage of
+the waited child; for a pipeline that is the whole shell's: CPU summed over its processes,
+memory the largest of them). GNU time rather than this script's own wait4, because a child
+forked from a Python process would report the Python process's memory as its peak.
 """
 import argparse
 import os
@@ -17,14 +19,15 @@ import time
 
 
 def run_once(argv):
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = status
-    if status != 0:
-        sys.exit("failed: %s" % " ".join(argv))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        start = time.perf_counter()
+        status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name] + argv,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        wall = time.perf_counter() - start
+        if status != 0:
+            sys.exit("failed: %s" % " ".join(argv))
+        user, system, rss = report.read().split()[-3:]
+    return wall, float(user) + float(system), int(rss)
 
 
 def pipeline(tool, tree):
