@@ -292,6 +292,52 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
 }
 
+// A directory of 200,000 entries whose listing is cut short by a descent deeper than the handle
+// bound, names of 255 bytes, control characters and invalid UTF-8, and link loops: all walked in
+// order, each entry once.
+TEST(Walker, LargeDirectoriesAndOddNames) {
+    testing::DeepScratch tmp;
+    const std::string crowd = tmp.path() + "/crowd";
+    check(::mkdir(crowd.c_str(), 0755) == 0, "mkdir");
+    const int fd = ::open(crowd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0, "open");
+    for (int i = 0; i < 200000; ++i) {
+        const std::string name = "entry-" + std::to_string(i);
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        check(file >= 0, "create");
+        ::close(file);
+        if (i == 1000) testing::make_chain(crowd, 12, "deep");
+    }
+    const std::string long_name(255, 'n');
+    testing::make_file_at(fd, long_name.c_str(), 1, 0);
+    testing::make_file_at(fd, "tab\there\nnewline\x01\xff\xfe", 1, 0);
+    check(::symlinkat("loop-b", fd, "loop-a") == 0 && ::symlinkat("loop-a", fd, "loop-b") == 0, "symlink");
+    ::close(fd);
+    std::vector<std::string> expected;
+    reference_walk(tmp.path(), 0, expected);
+    ASSERT_EQ(expected.size(), 1u + 1u + 200000u + 12u + 4u);
+    const std::size_t baseline = testing::open_descriptor_count();
+    Walker walker(options());
+    RecordingSink sink;
+    std::size_t most_open = 0;
+    sink.on_entry = [&](const WalkEntry&) { most_open = std::max(most_open, walker.open_handles()); };
+    ASSERT_TRUE(walker.walk(tmp.path(), sink));
+    EXPECT_EQ(sink.texts(), expected);
+    EXPECT_LE(most_open, kMaxOpenDirectories);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+}
+
+// /proc: entries vanish and many cannot be read; the walk still ends and leaks nothing.
+TEST(Walker, ProcWalksToTheEnd) {
+    const std::size_t baseline = testing::open_descriptor_count();
+    Walker walker(options());
+    RecordingSink sink;
+    ASSERT_TRUE(walker.walk("/proc", sink));
+    EXPECT_GT(sink.items.size(), 1000u);
+    EXPECT_EQ(walker.open_handles(), 0u);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+}
+
 // As an unprivileged user: a directory without read permission is yielded and followed by the
 // error item; one with read but no search permission is listed, but its entries have no status
 // and its subdirectories cannot be opened.
