@@ -49,10 +49,11 @@ def choose_program(build):
     return os.path.join(build, "bench", "search_driver")
 
 
-def timing(program, tree, rounds):
+def timing(program, minimal, tree, rounds):
     commands = [
         ("mordavine -n 10", [program, "-n", "10", tree]),
         ("mordavine -r largest -n 10", [program, "-r", "largest", "-n", "10", tree]),
+        ("minimal walker", [minimal, tree]),
         ("find | sort | tail", pipeline("find", tree)),
         ("bfs | sort | tail", pipeline("bfs", tree)),
     ]
@@ -114,7 +115,7 @@ def main():
     small, large = count_entries(args.small), count_entries(args.large)
     print("trees: %s %d entries, %s %d entries" % (args.small, small, args.large, large))
 
-    summary = timing(program, args.large, args.rounds)
+    summary = timing(program, os.path.join(args.build, "bench", "minimal_walker"), args.large, args.rounds)
     print("\ntiming on %s, %d alternating rounds (median wall, median CPU, peak RSS):" % (args.large, args.rounds))
     for name, (wall, cpu, rss) in summary.items():
         print("  %-28s wall %7.3f s  cpu %7.3f s  rss %8.1f MiB" % (name, wall, cpu, rss / 1024))
@@ -124,6 +125,8 @@ def main():
     print("  ratio wall mordavine/find %.3f (target <= 0.5), mordavine/bfs %.3f (target <= 0.55)"
           % (mine / find, mine / bfs))
     print("  ratio wall largest/find %.3f, largest/bfs %.3f" % (largest / find, largest / bfs))
+    print("  ratio wall mordavine/minimal walker %.3f, largest/minimal walker %.3f"
+          % (mine / summary["minimal walker"][0], largest / summary["minimal walker"][0]))
 
     rss_small = max(run_once([program, "-n", "10", args.small])[2] for _ in range(3))
     rss_large = max(run_once([program, "-n", "10", args.large])[2] for _ in range(3))
