@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
 libre2-dev libfmt-dev libgtest-dev nlohmann-json3-dev
-tzdata python3 unicode-data strace bfs valgrind hyperfine
+tzdata python3 unicode-data strace bfs valgrind hyperfine time
 dpkg-dev fakeroot bash-completion man-db groff-base zsh fish"
 
 missing=""

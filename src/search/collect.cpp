@@ -3,6 +3,7 @@
 // path bytes are copied only when it stays on the board.
 #include "search/collect.hpp"
 
+#include <optional>
 #include <string>
 
 #include "driver/log.hpp"
@@ -24,16 +25,21 @@ public:
         paths_.emplace_back();
     }
 
-    Status consume(const WalkEntry& entry) override {
+    bool consume(const WalkEntry& entry) override {
         if (entry.status_error != 0) {
             log_status_failure(entry.path, entry.status_error);
-            return {};
+            return true;
         }
-        const Result<SystemTime> time = read_time_attribute(cfg_.time_attribute, *entry.status);
-        if (!time) return time.error();
-        offer(Entry::make(time.value(), spare_, entry.status->size), entry.path);
-        return {};
+        SystemTime time;
+        if (!try_read_time_attribute(cfg_.time_attribute, *entry.status, time)) {
+            error_ = read_time_attribute(cfg_.time_attribute, *entry.status).error();
+            return false;
+        }
+        offer(Entry::make(time, spare_, entry.status->size()), entry.path);
+        return true;
     }
+
+    RunError error() const override { return *error_; }
 
     std::vector<ResultEntry> empty_board() {
         std::vector<ResultEntry> list;
@@ -49,9 +55,19 @@ private:
     // The new entry takes the spare slot; its path is written there only once it is known to
     // stay, and the slot of whatever left becomes the spare.
     void offer(const Entry& entry, std::string_view path) {
+        if (board_.size() >= cfg_.number && !log_enabled(LogLevel::Debug) && board_.push_then_pop_returns(entry))
+            return;  // worse than every kept entry: it would come straight back off the board
+        offer_in_full(entry, path);
+    }
+
+    [[gnu::noinline]] void offer_in_full(const Entry& entry, std::string_view path) {
         const bool debug = log_enabled(LogLevel::Debug);
         if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
         const std::size_t held_before = board_.size();
+        if (held_before >= cfg_.number && board_.push_then_pop_returns(entry)) {
+            if (debug) log_entry("Removed from scoreboard: Some(", entry, path, ")");
+            return;
+        }
         board_.push(entry);
         if (held_before >= cfg_.number) {
             const Entry removed = *board_.pop();
@@ -78,6 +94,7 @@ private:
     ScoreBoard<Entry> board_;
     std::vector<std::string> paths_;  // owned path copies, by slot; at most number + 1
     PathSlot spare_ = 0;              // the slot the next offered entry takes
+    std::optional<RunError> error_;   // why the walk was stopped
 };
 
 template <class Entry>

@@ -26,8 +26,23 @@ public:
     bool empty() const { return heap_.empty(); }
     const Entry& top() const { return heap_.front(); }
 
+    // Whether pushing entry and then popping would hand back entry itself and leave every kept
+    // entry where it was, so that both steps can be skipped with the same outcome. That is so
+    // when entry is greater than the top (it rises to the top and is popped) and the pop's hole
+    // sinks back down exactly the path the push came up. The answer for the current heap is
+    // kept until the heap changes, so a full board rejecting entries costs one comparison each.
+    bool push_then_pop_returns(const Entry& entry) {
+        if (heap_.empty() || entry <= heap_[0]) return false;
+        if (!retrace_known_) {
+            retraces_ = hole_retraces_push_path();
+            retrace_known_ = true;
+        }
+        return retraces_;
+    }
+
     // Appends at the end, then moves the entry up past every parent it is greater than.
     void push(const Entry& entry) {
+        retrace_known_ = false;
         heap_.push_back(entry);
         rise(heap_.size() - 1, entry);
     }
@@ -37,6 +52,7 @@ public:
     // which then rises from there.
     std::optional<Entry> pop() {
         if (heap_.empty()) return std::nullopt;
+        retrace_known_ = false;
         const Entry last = heap_.back();
         heap_.pop_back();
         if (heap_.empty()) return last;
@@ -59,6 +75,28 @@ public:
     }
 
 private:
+    // The push of an entry greater than all moves every entry on the path from position len up
+    // to the top one step down. The pop then takes the last entry away and sinks the hole from
+    // the top along the greater children. Where the path goes to a right child the hole follows
+    // it (a sibling is never greater than its parent); where it goes to a left child the hole
+    // follows only if the displaced parent is greater than the right sibling, since the right
+    // one wins a tie. At the bottom, when position len is a right child, its left sibling moves
+    // up and the last entry rises back only if it is greater than that sibling.
+    bool hole_retraces_push_path() const {
+        const std::size_t len = heap_.size();
+        for (std::size_t child = len; child != 0;) {
+            const std::size_t parent = (child - 1) / 2;
+            const bool left = child % 2 == 1;
+            if (child == len) {
+                if (!left && !(heap_[parent] > heap_[child - 1])) return false;
+            } else if (left && !(heap_[parent] > heap_[child + 1])) {
+                return false;
+            }
+            child = parent;
+        }
+        return true;
+    }
+
     // Writes entry at the hole or above it: it stops below the first parent that is greater
     // than or equal to it.
     void rise(std::size_t hole, const Entry& entry) {
@@ -72,6 +110,8 @@ private:
     }
 
     std::vector<Entry> heap_;
+    bool retrace_known_ = false;
+    bool retraces_ = false;
 };
 
 }  // namespace mordavine

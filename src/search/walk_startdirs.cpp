@@ -19,12 +19,12 @@ public:
     StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
         : cfg_(cfg), consumer_(consumer), has_filters_(cfg.exclude.has_value() || cfg.include.has_value()) {}
 
-    Status entry(const WalkEntry& entry) override {
-        if (has_filters_ && !path_passes_filters(cfg_, entry.path, scratch_)) return {};
+    bool entry(const WalkEntry& entry) override {
+        if (has_filters_ && !path_passes_filters(cfg_, entry.path, scratch_)) return true;
         if (!cfg_.directories && names_directory(entry)) {
             if (log_enabled(LogLevel::Debug))
                 log_debug("Skipping path' {}' because it is a directory", plain_text(entry.path, scratch_));
-            return {};
+            return true;
         }
         return consumer_.consume(entry);
     }
@@ -43,9 +43,7 @@ private:
 
 }  // namespace
 
-bool names_directory(const WalkEntry& entry) {
-    if (entry.status_error != 0) return false;
-    if (!entry.status->is_symlink()) return entry.status->is_directory();
+bool link_names_directory(const WalkEntry& entry) {
     FileStatus target;
     return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 && target.is_directory();
 }
@@ -55,7 +53,7 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     const WalkOptions options{cfg.xdev, status_mask_for(cfg.time_attribute)};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
-        if (Status result = walker.walk(start, sink); !result) return result;
+        if (!walker.walk(start, sink)) return consumer.error();
     }
     if (sink.walk_error()) log_warn("At least one inaccessible directory was skipped");
     return {};

@@ -11,16 +11,24 @@ namespace mordavine {
 
 class EntryConsumer {
 public:
-    // Takes one candidate; an error stops the whole walk.
-    virtual Status consume(const WalkEntry& entry) = 0;
+    // Takes one candidate. False stops the whole walk; error() then says why.
+    virtual bool consume(const WalkEntry& entry) = 0;
+    virtual RunError error() const = 0;
 
 protected:
     ~EntryConsumer() = default;
 };
 
+// Whether the link entry names a directory: one status query that follows it.
+bool link_names_directory(const WalkEntry& entry);
+
 // Whether the entry names a directory when links are followed; an entry whose status cannot be
 // read does not. Costs a status query only for a symbolic link.
-bool names_directory(const WalkEntry& entry);
+inline bool names_directory(const WalkEntry& entry) {
+    if (entry.status_error != 0) return false;
+    if (!entry.status->is_symlink()) return entry.status->is_directory();
+    return link_names_directory(entry);
+}
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer);
 

@@ -5,6 +5,7 @@
 // and inode.
 #include "search/walker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -43,7 +44,7 @@ struct Walker::BatchItem {
     std::uint32_t name_len;
     unsigned char type;  // DT_* as the listing reported it
     int status_error;
-    FileStatus status;
+    FileStatus status;   // filled by the status stage
 };
 
 struct Walker::Frame {
@@ -61,102 +62,143 @@ struct Walker::Frame {
     bool from_spill = false;
     std::vector<char> spill;
     std::size_t spill_pos = 0;
-    std::vector<BatchItem> batch;
-    std::size_t next = 0;
+    std::size_t batch_begin = 0;  // the batch is items_[batch_begin, batch_end)
+    std::size_t batch_end = 0;
+    std::size_t next = 0;         // the next item to offer
 };
 
-Walker::Walker(WalkOptions options) : options_(options) { path_.reserve(4096); }
+Walker::Walker(WalkOptions options)
+    : options_(options), path_(new char[4096]), path_capacity_(4096) {
+    path_[0] = '\0';
+}
 
 Walker::~Walker() { close_all(); }
 
 std::size_t Walker::open_handles() const { return open_count_ + (anchor_fd_ >= 0 ? 1 : 0); }
 
 std::string_view Walker::directory_path(const Frame& frame) const {
-    return std::string_view(path_).substr(0, frame.dir_len);
+    return std::string_view(path_.get(), frame.dir_len);
 }
 
-Status Walker::walk(std::string_view start, WalkSink& sink) {
+void Walker::set_path_length(std::size_t length) {
+    path_length_ = length;
+    path_[length] = '\0';
+}
+
+void Walker::append_path(const char* bytes, std::size_t length) {
+    const std::size_t needed = path_length_ + length + 1;
+    if (needed > path_capacity_) {
+        const std::size_t capacity = std::max(needed, 2 * path_capacity_);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::memcpy(grown.get(), path_.get(), path_length_);
+        path_ = std::move(grown);
+        path_capacity_ = capacity;
+    }
+    std::memcpy(path_.get() + path_length_, bytes, length);
+    path_length_ += length;
+    path_[path_length_] = '\0';
+}
+
+Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned char type) {
+    if (items_size_ == items_capacity_) {
+        const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
+        std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
+        if (items_size_ > 0) std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+        items_ = std::move(grown);
+        items_capacity_ = capacity;
+    }
+    BatchItem& item = items_[items_size_++];
+    item.name = name;
+    item.name_len = static_cast<std::uint32_t>(len);
+    item.type = type;
+    return item;
+}
+
+bool Walker::walk(std::string_view start, WalkSink& sink) {
     close_all();
-    path_.assign(start);
+    set_path_length(0);
+    append_path(start.data(), start.size());
+    const char* start_path = path_.get();
     FileStatus status;
-    const int error = query_status(AT_FDCWD, path_.c_str(), options_.status_mask, status);
+    const int error = query_status(AT_FDCWD, start_path, options_.status_mask, status);
     if (error != 0) {
-        sink.error({WalkErrorKind::StartStatus, error, path_});
-        return {};
+        sink.error({WalkErrorKind::StartStatus, error, path()});
+        return true;
     }
     // A start that is a link to a directory is descended; its own entry still reports the link.
     bool descend = status.is_directory();
-    std::uint64_t dev = status.dev;
-    std::uint64_t ino = status.ino;
+    std::uint64_t dev = status.dev();
+    std::uint64_t ino = status.ino();
     int follow_error = 0;
     if (status.is_symlink()) {
         FileStatus target;
-        follow_error = query_status_following(AT_FDCWD, path_.c_str(), STATX_TYPE | STATX_INO, target);
+        follow_error = query_status_following(AT_FDCWD, start_path, STATX_TYPE | STATX_INO, target);
         descend = follow_error == 0 && target.is_directory();
-        dev = target.dev;
-        ino = target.ino;
+        dev = target.dev();
+        ino = target.ino();
     }
     if (options_.xdev) {
         if (follow_error != 0) {
-            sink.error({WalkErrorKind::DeviceNumber, follow_error, path_});
-            return {};
+            sink.error({WalkErrorKind::DeviceNumber, follow_error, path()});
+            return true;
         }
         start_dev_ = dev;
     }
-    if (Status result = sink.entry({path_, 0, AT_FDCWD, path_.c_str(), 0, &status}); !result) return result;
-    if (!descend) return {};
-    const int fd = ::open(path_.c_str(), kDirectoryFlags);
+    if (!sink.entry({path(), 0, AT_FDCWD, start_path, 0, &status})) return false;
+    if (!descend) return true;
+    const int fd = ::open(start_path, kDirectoryFlags);
     if (fd < 0) {
-        sink.error({WalkErrorKind::OpenDirectory, errno, path_});
-        return {};
+        sink.error({WalkErrorKind::OpenDirectory, errno, path()});
+        return true;
     }
     push_frame(fd, dev, ino, 0);
     return run(sink);
 }
 
-Status Walker::run(WalkSink& sink) {
+bool Walker::run(WalkSink& sink) {
     while (depth_count_ > 0) {
         Frame& frame = frames_[depth_count_ - 1];
-        if (frame.next == frame.batch.size() && !fill_batch(frame, sink)) {
+        if (frame.next == frame.batch_end && !fill_batch(frame, sink)) {
             pop_frame(sink);
             continue;
         }
-        const BatchItem& item = frame.batch[frame.next++];
-        path_.resize(frame.prefix_len);
-        path_.append(item.name, item.name_len);
+        const BatchItem& item = items_[frame.next++];
+        path_length_ = frame.prefix_len;
+        append_path(item.name, item.name_len);
         if (item.status_error != 0 && item.type == DT_UNKNOWN) {
             // Neither the listing nor the status says what the entry is.
-            sink.error({WalkErrorKind::ReadEntry, item.status_error, path_});
+            sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
             continue;
         }
-        const WalkEntry entry{path_, frame.depth + 1, frame.fd, item.name, item.status_error, &item.status};
-        if (Status result = sink.entry(entry); !result) {
+        const WalkEntry entry{path(), frame.depth + 1, frame.fd, item.name, item.status_error, &item.status};
+        if (!sink.entry(entry)) {
             close_all();
-            return result;
+            return false;
         }
         const bool is_directory = item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
         if (!is_directory) continue;
         if (options_.xdev) {
             if (item.status_error != 0) {
-                sink.error({WalkErrorKind::DeviceNumber, item.status_error, path_});
+                sink.error({WalkErrorKind::DeviceNumber, item.status_error, path()});
                 continue;
             }
-            if (item.status.dev != start_dev_) continue;
+            if (item.status.dev() != start_dev_) continue;
         }
         descend(item.name, item.status_error, item.status, sink);
     }
     close_all();
-    return {};
+    return true;
 }
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
-    frame.batch.clear();
-    frame.next = 0;
+    items_size_ = frame.batch_begin;
     if (frame.from_spill)
         list_from_spill(frame);
     else
         list_from_handle(frame);
-    if (frame.batch.empty()) {
+    frame.batch_end = items_size_;
+    frame.next = frame.batch_begin;
+    if (frame.batch_end == frame.batch_begin) {
         if (frame.listing_error != 0) {
             sink.error({WalkErrorKind::ReadEntry, frame.listing_error, directory_path(frame)});
             frame.listing_error = 0;
@@ -170,9 +212,10 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
 // Listing stage: names and types of up to kBatchSize entries, all from one buffer fill, since
 // the batch points into the buffer.
 void Walker::list_from_handle(Frame& frame) {
-    while (frame.batch.size() < kBatchSize) {
+    const std::size_t limit = frame.batch_begin + kBatchSize;
+    while (items_size_ < limit) {
         if (frame.buffer_pos == frame.buffer_end) {
-            if (frame.listed || !frame.batch.empty()) break;
+            if (frame.listed || items_size_ != frame.batch_begin) break;
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
             const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
@@ -187,26 +230,27 @@ void Walker::list_from_handle(Frame& frame) {
         const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
         frame.buffer_pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
-        frame.batch.push_back(BatchItem{record->d_name, static_cast<std::uint32_t>(std::strlen(record->d_name)),
-                                        record->d_type, 0, {}});
+        add_item(record->d_name, std::strlen(record->d_name), record->d_type);
     }
 }
 
 void Walker::list_from_spill(Frame& frame) {
-    while (frame.batch.size() < kBatchSize && frame.spill_pos < frame.spill.size()) {
+    const std::size_t limit = frame.batch_begin + kBatchSize;
+    while (items_size_ < limit && frame.spill_pos < frame.spill.size()) {
         const char* record = frame.spill.data() + frame.spill_pos;
         const char* name = record + 1;
         const std::size_t len = std::strlen(name);
         frame.spill_pos += len + 2;
-        frame.batch.push_back(
-            BatchItem{name, static_cast<std::uint32_t>(len), static_cast<unsigned char>(record[0]), 0, {}});
+        add_item(name, len, static_cast<unsigned char>(record[0]));
     }
 }
 
 // Status stage: one query per entry, relative to the directory's handle.
 void Walker::query_batch(Frame& frame) {
-    for (BatchItem& item : frame.batch)
+    for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
+        BatchItem& item = items_[i];
         item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+    }
 }
 
 void Walker::descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink) {
@@ -216,11 +260,11 @@ void Walker::descend(const char* name, int status_error, const FileStatus& statu
     // No link is followed below the start, even one swapped in since the status was read.
     const int fd = ::openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
-        sink.error({WalkErrorKind::OpenDirectory, errno, path_});
+        sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
     }
-    std::uint64_t dev = status.dev;
-    std::uint64_t ino = status.ino;
+    std::uint64_t dev = status.dev();
+    std::uint64_t ino = status.ino();
     if (status_error != 0) {
         struct stat st {};
         if (::fstat(fd, &st) == 0) {
@@ -238,9 +282,9 @@ void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_
     frame.dev = dev;
     frame.ino = ino;
     frame.depth = depth;
-    frame.dir_len = path_.size();
-    if (path_.empty() || path_.back() != '/') path_.push_back('/');
-    frame.prefix_len = path_.size();
+    frame.dir_len = path_length_;
+    if (path_length_ == 0 || path_[path_length_ - 1] != '/') append_path("/", 1);
+    frame.prefix_len = path_length_;
     frame.buffer = nullptr;
     frame.buffer_pos = frame.buffer_end = 0;
     frame.listed = false;
@@ -248,8 +292,7 @@ void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_
     frame.from_spill = false;
     frame.spill.clear();
     frame.spill_pos = 0;
-    frame.batch.clear();
-    frame.next = 0;
+    frame.batch_begin = frame.batch_end = frame.next = items_size_;
     ++open_count_;
 }
 
@@ -259,6 +302,7 @@ void Walker::pop_frame(WalkSink& sink) {
     const int child_fd = child.fd;
     child.fd = -1;
     if (child_fd >= 0) --open_count_;
+    items_size_ = child.batch_begin;
     --depth_count_;
     Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
     if (parent == nullptr || parent->fd >= 0) {
@@ -294,8 +338,7 @@ void Walker::pop_frame(WalkSink& sink) {
     }
     // Gone or moved during the walk: what remains of it cannot be reached any more.
     sink.error({WalkErrorKind::OpenDirectory, error, directory_path(*parent)});
-    parent->batch.clear();
-    parent->next = 0;
+    parent->next = parent->batch_end;
     parent->spill.clear();
     parent->spill_pos = 0;
     parent->from_spill = true;
@@ -318,8 +361,8 @@ void Walker::spill_oldest_open() {
 void Walker::spill(Frame& frame) {
     if (!frame.listed) {
         frame.spill.clear();
-        for (std::size_t i = frame.next; i < frame.batch.size(); ++i)
-            append_spilled(frame.spill, frame.batch[i].type, frame.batch[i].name, frame.batch[i].name_len);
+        for (std::size_t i = frame.next; i < frame.batch_end; ++i)
+            append_spilled(frame.spill, items_[i].type, items_[i].name, items_[i].name_len);
         for (;;) {
             while (frame.buffer_pos < frame.buffer_end) {
                 const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
@@ -341,9 +384,9 @@ void Walker::spill(Frame& frame) {
         frame.from_spill = true;
         // The batch's remaining entries keep their statuses; only their names move.
         std::size_t pos = 0;
-        for (std::size_t i = frame.next; i < frame.batch.size(); ++i) {
-            frame.batch[i].name = frame.spill.data() + pos + 1;
-            pos += frame.batch[i].name_len + 2;
+        for (std::size_t i = frame.next; i < frame.batch_end; ++i) {
+            items_[i].name = frame.spill.data() + pos + 1;
+            pos += items_[i].name_len + 2;
         }
         frame.spill_pos = pos;
     }
@@ -379,6 +422,7 @@ void Walker::close_all() {
     }
     depth_count_ = 0;
     open_count_ = 0;
+    items_size_ = 0;
     if (anchor_fd_ >= 0) ::close(anchor_fd_);
     anchor_fd_ = -1;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/run_error.hpp"
 #include "search/attributes.hpp"
 
 namespace mordavine {
@@ -40,10 +39,10 @@ struct WalkError {
     std::string_view path;  // the directory or entry concerned
 };
 
-// Receives the walk's items in order. An entry answered with an error stops the walk at once.
+// Receives the walk's items in order. An entry answered with false stops the walk at once.
 class WalkSink {
 public:
-    virtual Status entry(const WalkEntry& entry) = 0;
+    virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
 
 protected:
@@ -62,9 +61,9 @@ public:
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
-    // Walks one start directory tree to its end, or until the sink answers an entry with an
-    // error, which is returned. All handles are closed when this returns.
-    Status walk(std::string_view start, WalkSink& sink);
+    // Walks one start directory tree to its end (true), or until the sink answers an entry
+    // with false (false). All handles are closed when this returns.
+    bool walk(std::string_view start, WalkSink& sink);
 
     // Directory handles open right now (for checking the bound).
     std::size_t open_handles() const;
@@ -73,10 +72,11 @@ private:
     struct Frame;
     struct BatchItem;
 
-    Status run(WalkSink& sink);
+    bool run(WalkSink& sink);
     bool fill_batch(Frame& frame, WalkSink& sink);
     void list_from_handle(Frame& frame);
     void list_from_spill(Frame& frame);
+    BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
     void query_batch(Frame& frame);
     void descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink);
     void push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth);
@@ -86,13 +86,24 @@ private:
     char* acquire_buffer();
     void release_buffer(Frame& frame);
     void close_all();
+    void set_path_length(std::size_t length);
+    void append_path(const char* bytes, std::size_t length);
+    std::string_view path() const { return std::string_view(path_.get(), path_length_); }
     std::string_view directory_path(const Frame& frame) const;
 
     WalkOptions options_;
-    std::string path_;                 // the current entry's path; every frame's prefix stays put
+    // The current entry's path, NUL-terminated; every frame's directory path stays a prefix.
+    std::unique_ptr<char[]> path_;
+    std::size_t path_length_ = 0;
+    std::size_t path_capacity_ = 0;
     std::vector<Frame> frames_;        // reused between directories so their storage is kept
     std::size_t depth_count_ = 0;      // frames in use: frames_[0 .. depth_count_)
     std::size_t open_count_ = 0;       // frames whose handle is open
+    // The batches of all frames in use, deepest last: a frame's batch is items_[begin, end),
+    // and items_size_ is the top frame's end. Left uninitialised until listed and queried.
+    std::unique_ptr<BatchItem[]> items_;
+    std::size_t items_size_ = 0;
+    std::size_t items_capacity_ = 0;
     std::vector<char*> free_buffers_;  // listing buffers not owned by an open frame
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::uint64_t start_dev_ = 0;

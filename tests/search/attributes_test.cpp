@@ -13,20 +13,21 @@
 namespace mordavine {
 namespace {
 
-FileStatus status_with(RawTime atime, RawTime mtime, RawTime btime, bool has_birth, StatusSource source) {
-    FileStatus status;
-    status.atime = atime;
-    status.mtime = mtime;
-    status.btime = btime;
-    status.has_birth_time = has_birth;
+FileStatus status_with(statx_timestamp atime, statx_timestamp mtime, statx_timestamp btime, bool has_birth,
+                       StatusSource source) {
+    FileStatus status{};
+    status.stx.stx_mask = STATX_BASIC_STATS | (has_birth ? STATX_BTIME : 0u);
+    status.stx.stx_atime = atime;
+    status.stx.stx_mtime = mtime;
+    status.stx.stx_btime = btime;
     status.source = source;
     return status;
 }
 
 TEST(Attributes, ReadTimeAttributeOutcomes) {
-    const RawTime good{-3, 999999999};
-    const RawTime bad{5, 1000000000};
-    const RawTime negative_nanos{5, static_cast<std::uint64_t>(-1L)};  // a classic record's -1, read unsigned
+    const statx_timestamp good{-3, 999999999, 0};
+    const statx_timestamp bad{5, 1000000000, 0};
+    const statx_timestamp negative_nanos{5, UINT32_MAX, 0};  // what a classic record's -1 becomes
     using TA = TimeAttribute;
     const struct {
         TimeAttribute attribute;
@@ -52,9 +53,12 @@ TEST(Attributes, ReadTimeAttributeOutcomes) {
     };
     for (const auto& c : cases) {
         const Result<SystemTime> time = read_time_attribute(c.attribute, c.status);
+        SystemTime quick;
+        EXPECT_EQ(try_read_time_attribute(c.attribute, c.status, quick), c.context == nullptr);
         if (c.context == nullptr) {
             ASSERT_TRUE(time.ok());
             EXPECT_EQ(time.value(), (SystemTime{-3, 999999999}));
+            EXPECT_EQ(quick, time.value());
             continue;
         }
         ASSERT_FALSE(time.ok()) << c.context;
@@ -74,17 +78,17 @@ TEST(Attributes, StatusIsTheEntryOwnAndRelativeToTheHandle) {
     ASSERT_GE(dir, 0);
     FileStatus status;
     ASSERT_EQ(query_status(dir, "file", status_mask_for(TimeAttribute::Accessed), status), 0);
-    EXPECT_EQ(status.size, 5u);
+    EXPECT_EQ(status.size(), 5u);
     EXPECT_EQ(read_time_attribute(TimeAttribute::Accessed, status).value(), (SystemTime{100, 7}));
     ASSERT_EQ(query_status(dir, "file", status_mask_for(TimeAttribute::Modified), status), 0);
     EXPECT_EQ(read_time_attribute(TimeAttribute::Modified, status).value(), (SystemTime{200, 123456789}));
     // A link contributes its own times and size (the length of its target text).
     ASSERT_EQ(query_status(dir, "link", status_mask_for(TimeAttribute::Modified), status), 0);
     EXPECT_TRUE(status.is_symlink());
-    EXPECT_EQ(status.size, 4u);
+    EXPECT_EQ(status.size(), 4u);
     EXPECT_EQ(read_time_attribute(TimeAttribute::Modified, status).value(), (SystemTime{400, 2}));
     ASSERT_EQ(query_status_following(dir, "link", status_mask_for(TimeAttribute::Modified), status), 0);
-    EXPECT_EQ(status.size, 5u);
+    EXPECT_EQ(status.size(), 5u);
     EXPECT_EQ(query_status(dir, "missing", status_mask_for(TimeAttribute::Modified), status), ENOENT);
     ::close(dir);
 }

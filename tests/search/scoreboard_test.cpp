@@ -51,6 +51,42 @@ TEST(ScoreBoard, EqualKeysAndTheWorkedExample) {
     }
 }
 
+// Skipping the push and pop of an entry that would come straight back must change nothing:
+// checked against the literal steps on many sequences full of ties.
+TEST(ScoreBoard, SkippedPushAndPopLeaveTheSameBoard) {
+    std::uint64_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return seed >> 33;
+    };
+    std::size_t skipped = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint64_t number = 1 + next() % 12;
+        const std::int64_t spread = 1 + static_cast<std::int64_t>(next() % 6);
+        ScoreBoard<YoungestEntry> literal(number);
+        ScoreBoard<YoungestEntry> quick(number);
+        std::vector<std::size_t> literal_removed;
+        std::vector<std::size_t> quick_removed;
+        for (std::size_t id = 1; id <= 60; ++id) {
+            const YoungestEntry entry = YoungestEntry::make({static_cast<std::int64_t>(next()) % spread, 0}, id, 0);
+            const std::size_t held = literal.size();
+            literal.push(entry);
+            if (held >= number) literal_removed.push_back(literal.pop()->path);
+            if (quick.size() >= number && quick.push_then_pop_returns(entry)) {
+                quick_removed.push_back(id);
+                ++skipped;
+                continue;
+            }
+            quick.push(entry);
+            if (held >= number) quick_removed.push_back(quick.pop()->path);
+        }
+        ASSERT_EQ(quick_removed, literal_removed) << "round " << round;
+        while (auto entry = literal.pop()) ASSERT_EQ(quick.pop()->path, entry->path) << "round " << round;
+        ASSERT_TRUE(quick.empty());
+    }
+    EXPECT_GT(skipped, 10000u);  // the shortcut was taken often enough to have been tested
+}
+
 TEST(ScoreBoard, EmptiesGreatestFirstForEveryOrder) {
     const std::vector<std::uint64_t> values = {30, 10, 50, 20, 40};
     auto drain = [&](auto board, auto make) {

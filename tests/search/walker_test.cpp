@@ -39,15 +39,15 @@ public:
     std::function<void(const WalkEntry&)> on_entry;
     std::vector<Item> items;
 
-    Status entry(const WalkEntry& entry) override {
+    bool entry(const WalkEntry& entry) override {
         Item item;
         item.path = std::string(entry.path);
         item.depth = entry.depth;
         item.status_error = entry.status_error;
-        if (entry.status_error == 0) item.mode = entry.status->mode;
+        if (entry.status_error == 0) item.mode = entry.status->mode();
         items.push_back(item);
         if (on_entry) on_entry(entry);
-        return {};
+        return true;
     }
     void error(const WalkError& error) override {
         Item item;
@@ -118,7 +118,7 @@ TEST(Walker, YieldsPreOrderInListingOrderAcrossClosedHandles) {
         RecordingSink sink;
         std::size_t most_open = 0;
         sink.on_entry = [&](const WalkEntry&) { most_open = std::max(most_open, walker.open_handles()); };
-        ASSERT_TRUE(walker.walk(start, sink).ok());
+        ASSERT_TRUE(walker.walk(start, sink));
         EXPECT_EQ(sink.texts(), expected) << start;
         EXPECT_EQ(most_open, kMaxOpenDirectories);
         EXPECT_EQ(walker.open_handles(), 0u);
@@ -142,7 +142,7 @@ TEST(Walker, NeverHoldsMoreThanTenDirectoryHandles) {
             most = std::max(most, testing::open_descriptor_count());
             ++entries;
         };
-        ASSERT_TRUE(walker.walk(tmp.path(), sink).ok());
+        ASSERT_TRUE(walker.walk(tmp.path(), sink));
         EXPECT_EQ(walker.open_handles(), 0u);
     }
     EXPECT_EQ(entries, 1u + 40u * 3u);
@@ -175,13 +175,13 @@ TEST(Walker, StartItems) {
     for (const auto& c : cases) {
         Walker walker(options(c.xdev));
         RecordingSink sink;
-        ASSERT_TRUE(walker.walk(c.start, sink).ok());
+        ASSERT_TRUE(walker.walk(c.start, sink));
         EXPECT_EQ(sink.texts(), c.expected) << c.start << " xdev " << c.xdev;
     }
     // The link start's own entry reports the link, not its target.
     Walker walker(options());
     RecordingSink sink;
-    ASSERT_TRUE(walker.walk(tmp.at("link-to-dir"), sink).ok());
+    ASSERT_TRUE(walker.walk(tmp.at("link-to-dir"), sink));
     EXPECT_TRUE(S_ISLNK(sink.items.at(0).mode));
 }
 
@@ -192,9 +192,9 @@ TEST(Walker, RelativeStartKeepsItsSpelling) {
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
     Walker walker(options());
     RecordingSink sink;
-    const Status walked = walker.walk(".", sink);
+    const bool walked = walker.walk(".", sink);
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
-    ASSERT_TRUE(walked.ok());
+    ASSERT_TRUE(walked);
     EXPECT_EQ(sink.texts(), (std::vector<std::string>{"0 .", "1 ./a", "2 ./a/b"}));
 }
 
@@ -205,17 +205,14 @@ TEST(Walker, ConsumerErrorStopsAtOnceAndClosesHandles) {
     class StopSink final : public WalkSink {
     public:
         std::size_t seen = 0;
-        Status entry(const WalkEntry& entry) override {
+        bool entry(const WalkEntry& entry) override {
             ++seen;
-            if (entry.depth == 11) return RunError::from_message("stop");
-            return {};
+            return entry.depth != 11;
         }
         void error(const WalkError&) override {}
     } sink;
     Walker walker(options());
-    const Status walked = walker.walk(tmp.path(), sink);
-    ASSERT_FALSE(walked.ok());
-    EXPECT_EQ(walked.error().message(), "stop");
+    ASSERT_FALSE(walker.walk(tmp.path(), sink));
     EXPECT_EQ(walker.open_handles(), 0u);
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
     EXPECT_GE(sink.seen, 12u);
@@ -236,7 +233,7 @@ TEST(Walker, EntriesRemovedWhileWalking) {
         removed = true;
         for (int i = 0; i < 600; ++i) ::unlink((crowd + "/f" + std::to_string(i)).c_str());
     };
-    ASSERT_TRUE(walker.walk(tmp.path(), sink).ok());
+    ASSERT_TRUE(walker.walk(tmp.path(), sink));
     std::size_t vanished = 0;
     std::size_t files = 0;
     for (const Item& item : sink.items) {
@@ -263,7 +260,7 @@ TEST(Walker, EntriesRemovedWhileWalking) {
         victim = second.at(name == "a" ? "b" : "a");
         std::filesystem::remove_all(victim);
     };
-    ASSERT_TRUE(walker2.walk(second.path(), sink2).ok());
+    ASSERT_TRUE(walker2.walk(second.path(), sink2));
     const std::vector<std::string> texts = sink2.texts();
     ASSERT_EQ(texts.size(), 5u);
     EXPECT_EQ(texts[3], "1 " + victim);
@@ -285,12 +282,58 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
         moved = true;
         check(::rename(tmp.at("d/d/d/d/d").c_str(), tmp.at("moved").c_str()) == 0, "rename");
     };
-    ASSERT_TRUE(walker.walk(tmp.path(), sink).ok());
+    ASSERT_TRUE(walker.walk(tmp.path(), sink));
     ASSERT_TRUE(moved);
     std::size_t replaced = 0;
     for (const Item& item : sink.items)
         if (item.is_error && item.kind == WalkErrorKind::OpenDirectory && item.error == 0) ++replaced;
     EXPECT_GE(replaced, 1u);
+    EXPECT_EQ(walker.open_handles(), 0u);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+}
+
+// A directory of 200,000 entries whose listing is cut short by a descent deeper than the handle
+// bound, names of 255 bytes, control characters and invalid UTF-8, and link loops: all walked in
+// order, each entry once.
+TEST(Walker, LargeDirectoriesAndOddNames) {
+    testing::DeepScratch tmp;
+    const std::string crowd = tmp.path() + "/crowd";
+    check(::mkdir(crowd.c_str(), 0755) == 0, "mkdir");
+    const int fd = ::open(crowd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(fd >= 0, "open");
+    for (int i = 0; i < 200000; ++i) {
+        const std::string name = "entry-" + std::to_string(i);
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        check(file >= 0, "create");
+        ::close(file);
+        if (i == 1000) testing::make_chain(crowd, 12, "deep");
+    }
+    const std::string long_name(255, 'n');
+    testing::make_file_at(fd, long_name.c_str(), 1, 0);
+    testing::make_file_at(fd, "tab\there\nnewline\x01\xff\xfe", 1, 0);
+    check(::symlinkat("loop-b", fd, "loop-a") == 0 && ::symlinkat("loop-a", fd, "loop-b") == 0, "symlink");
+    ::close(fd);
+    std::vector<std::string> expected;
+    reference_walk(tmp.path(), 0, expected);
+    ASSERT_EQ(expected.size(), 1u + 1u + 200000u + 12u + 4u);
+    const std::size_t baseline = testing::open_descriptor_count();
+    Walker walker(options());
+    RecordingSink sink;
+    std::size_t most_open = 0;
+    sink.on_entry = [&](const WalkEntry&) { most_open = std::max(most_open, walker.open_handles()); };
+    ASSERT_TRUE(walker.walk(tmp.path(), sink));
+    EXPECT_EQ(sink.texts(), expected);
+    EXPECT_LE(most_open, kMaxOpenDirectories);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+}
+
+// /proc: entries vanish and many cannot be read; the walk still ends and leaks nothing.
+TEST(Walker, ProcWalksToTheEnd) {
+    const std::size_t baseline = testing::open_descriptor_count();
+    Walker walker(options());
+    RecordingSink sink;
+    ASSERT_TRUE(walker.walk("/proc", sink));
+    EXPECT_GT(sink.items.size(), 1000u);
     EXPECT_EQ(walker.open_handles(), 0u);
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
 }
@@ -311,7 +354,7 @@ TEST(Walker, PermissionErrors) {
     const testing::ChildOutcome outcome = testing::run_in_child(uid, [&](int out) {
         Walker walker(options());
         RecordingSink sink;
-        if (!walker.walk(tmp.at("locked"), sink).ok() || !walker.walk(tmp.at("listable"), sink).ok()) return 1;
+        if (!walker.walk(tmp.at("locked"), sink) || !walker.walk(tmp.at("listable"), sink)) return 1;
         std::string text;
         for (const Item& item : sink.items)
             text += item.text() + (item.is_error ? " " + std::to_string(item.error) : " " + std::to_string(item.status_error)) + "\n";
@@ -352,7 +395,7 @@ TEST(Walker, StaysOnTheStartFileSystemWithXdev) {
         for (bool xdev : {true, false}) {
             Walker walker(options(xdev));
             RecordingSink sink;
-            if (!walker.walk(tmp.path(), sink).ok()) return 5;
+            if (!walker.walk(tmp.path(), sink)) return 5;
             for (const std::string& line : sink.texts()) text += line + "\n";
             text += "--\n";
         }
