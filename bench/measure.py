@@ -39,16 +39,6 @@ def count_entries(tree):
     return len(out)
 
 
-def choose_program(build):
-    """The program itself once it prints its results; until then the search driver."""
-    program = os.path.join(build, "mordavine")
-    probe = subprocess.run([program, "-n", "1", os.path.dirname(os.path.abspath(__file__))],
-                           capture_output=True)
-    if probe.returncode == 0 and probe.stdout:
-        return program
-    return os.path.join(build, "bench", "search_driver")
-
-
 def timing(program, minimal, tree, rounds):
     commands = [
         ("mordavine -n 10", [program, "-n", "10", tree]),
@@ -106,7 +96,7 @@ def main():
     parser.add_argument("--large", required=True, help="tree of about 1,000,000 entries")
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    program = choose_program(args.build)
+    program = os.path.join(args.build, "mordavine")
     print("program: %s" % program)
     for tool in ("bfs", "valgrind", "strace"):
         if shutil.which(tool) is None:

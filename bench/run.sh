@@ -4,15 +4,13 @@
 # and bench/trees/tENTRIES (default 1,000,000) if they are missing, then measures on them (see
 # bench/measure.py): alternating timings against find and bfs pipelines, peak memory, system
 # calls and user-space instructions per entry. ROUNDS (default 7) sets the timing rounds.
-# The program measured is build/release/mordavine once it prints its results, until then the
-# search driver bench/search_driver.cpp (the same search, terse output); measure.py says which.
 set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target mordavine search_driver minimal_walker >/dev/null
+cmake --build --preset release --target mordavine minimal_walker >/dev/null
 
 mkdir -p bench/trees
 [ -d bench/trees/t100k ] || python3 bench/make_tree.py bench/trees/t100k 100000
