@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs every test: with g++ in release mode and with
-# clang++-14, then builds the Debian package from the release build and checks it. Stops at the
-# first failure.
+# clang++-14, then builds the Debian package from the release build and checks it, then runs the
+# whole suite again in the debug build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (any report aborts the process that made it, which fails its test). Stops at the first failure.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -15,4 +16,8 @@ for preset in release clang; do
 done
 echo "== release: Debian package"
 ./scripts/check-package.sh build/release
+echo "== debug (AddressSanitizer, UndefinedBehaviorSanitizer): configure, build, test"
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+ctest --preset debug
 echo "== all tests passed"

@@ -2,11 +2,13 @@
 #include "support/process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
@@ -49,6 +51,18 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
 }
 
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+// A child built with the sanitizers ends by SIGABRT after a report (abort_on_error), which the
+// program itself never does: such an ending fails the test whatever the test goes on to check.
+void flag_sanitizer_report(const ProcessResult& result) {
+    if (result.signal != SIGABRT) return;
+    if (result.err.find("Sanitizer") == std::string::npos &&
+        result.err.find("runtime error:") == std::string::npos)
+        return;
+    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << result.err;
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
                              int out_w, int err_w) {
     if (options.close_stdin) {
@@ -80,6 +94,13 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    // The sanitizer settings of the test run reach the child too (they change no result), so a
+    // sanitized binary reports and aborts in the child exactly as it would in the test.
+    for (const char* name : kSanitizerVariables) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && options.env.count(name) == 0)
+            env_strings.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -111,6 +132,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    flag_sanitizer_report(result);
     return result;
 }
 
