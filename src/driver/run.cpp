@@ -1,8 +1,68 @@
-// Scaffolding of the run sequence until the command line lands.
+// The run sequence: log set-up, command line, configuration, then the later steps; and the
+// single place where a run error becomes a report and an exit status.
+// Invariant: nothing reaches standard output before the final step, except help and version.
 #include "driver/run.hpp"
+
+#include <unistd.h>
+
+#include "driver/build_cfg.hpp"
+#include "driver/cfg_debug.hpp"
+#include "driver/command_line.hpp"
+#include "driver/log.hpp"
+#include "driver/option_checks.hpp"
+#include "driver/start_dirs.hpp"
+#include "driver/write_all.hpp"
+#include "output/path_rendering.hpp"
 
 namespace mordavine {
 
-int run_main(int, char**) { return static_cast<int>(ExitStatus::Success); }
+namespace {
+
+int status_of(ExitStatus status) {
+    return static_cast<int>(status);
+}
+
+// "Error: " + message, in one write; a report that cannot be written has nowhere else to go.
+int report(const RunError& error) {
+    [[maybe_unused]] const Status written =
+        write_all(STDERR_FILENO, "Error: " + error.message() + "\n");
+    return status_of(ExitStatus::Failure);
+}
+
+// Help and version are the program's output: losing them is an error. A refusal that cannot be
+// written still ends with the refusal's status.
+int finish_command_line(const CommandLineEnding& ending) {
+    const Status written = write_all(ending.to_stderr ? STDERR_FILENO : STDOUT_FILENO, ending.text);
+    if (!written && !ending.to_stderr) return report(written.error());
+    return ending.status;
+}
+
+Status run(const ParsedOptions& options) {
+    Result<Cfg> built = build_cfg(options);
+    if (!built) return built.error();
+    Cfg& cfg = built.value();
+    if (Status checked = check_option_combinations(cfg); !checked) return checked;
+    if (Status checked = check_start_directories(cfg); !checked) return checked;
+    // Only now, so that the checks above can tell "not asked for" from "modified".
+    if (cfg.time_attribute == TimeAttribute::Unset) cfg.time_attribute = TimeAttribute::Modified;
+    if (log_enabled(LogLevel::Debug)) log_message(LogLevel::Debug, "cfg: " + cfg_debug_text(cfg));
+    cfg.unicode_supported = detect_unicode_support();
+
+    // ---- Later steps of the run sequence join here, in this order: ----
+    // collect_top_entries(cfg); print_results(cfg, entries).
+    return {};
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    init_logging();
+    const auto parsed = parse_command_line(argc, argv);
+    if (const auto* ending = std::get_if<CommandLineEnding>(&parsed))
+        return finish_command_line(*ending);
+    const Status outcome = run(std::get<ParsedOptions>(parsed));
+    if (!outcome) return report(outcome.error());
+    return status_of(ExitStatus::Success);
+}
 
 }  // namespace mordavine

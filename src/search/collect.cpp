@@ -1,0 +1,102 @@
+// The search: offers every candidate to a scoreboard of one entry type and empties it worst
+// first. Invariant: the board holds at most number entries between offers, and a candidate's
+// path bytes are copied only when it stays on the board.
+#include "search/collect.hpp"
+
+#include <string>
+
+#include "driver/log.hpp"
+#include "driver/plain_text.hpp"
+#include "search/attributes.hpp"
+#include "search/scoreboard.hpp"
+#include "search/scoreboard_entry.hpp"
+#include "search/walk_startdirs.hpp"
+
+namespace mordavine {
+
+namespace {
+
+template <class Entry>
+class Search final : public EntryConsumer {
+public:
+    explicit Search(const Cfg& cfg) : cfg_(cfg), board_(cfg.number) {
+        paths_.reserve(static_cast<std::size_t>(std::min(cfg.number, kScoreBoardReserve)) + 1);
+        paths_.emplace_back();
+    }
+
+    Status consume(const WalkEntry& entry) override {
+        if (entry.status_error != 0) {
+            log_status_failure(entry.path, entry.status_error);
+            return {};
+        }
+        const Result<SystemTime> time = read_time_attribute(cfg_.time_attribute, *entry.status);
+        if (!time) return time.error();
+        offer(Entry::make(time.value(), spare_, entry.status->size), entry.path);
+        return {};
+    }
+
+    std::vector<ResultEntry> empty_board() {
+        std::vector<ResultEntry> list;
+        list.reserve(board_.size());
+        while (std::optional<Entry> entry = board_.pop()) {
+            std::string& bytes = paths_[entry->path];
+            list.push_back(ResultEntry{plain_text(bytes), std::move(bytes), entry->time(), entry->size()});
+        }
+        return list;
+    }
+
+private:
+    // The new entry takes the spare slot; its path is written there only once it is known to
+    // stay, and the slot of whatever left becomes the spare.
+    void offer(const Entry& entry, std::string_view path) {
+        const bool debug = log_enabled(LogLevel::Debug);
+        if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
+        const std::size_t held_before = board_.size();
+        board_.push(entry);
+        if (held_before >= cfg_.number) {
+            const Entry removed = *board_.pop();
+            const bool new_entry_left = removed.path == spare_;
+            if (debug) log_entry("Removed from scoreboard: Some(", removed, new_entry_left ? path : paths_[removed.path], ")");
+            if (new_entry_left) return;
+            paths_[spare_].assign(path);
+            spare_ = removed.path;
+            return;
+        }
+        paths_[spare_].assign(path);
+        paths_.emplace_back();
+        spare_ = paths_.size() - 1;
+    }
+
+    static void log_entry(const char* prefix, const Entry& entry, std::string_view path, const char* suffix) {
+        std::string message = prefix;
+        append_debug(message, entry, path);
+        message += suffix;
+        log_message(LogLevel::Debug, message);
+    }
+
+    const Cfg& cfg_;
+    ScoreBoard<Entry> board_;
+    std::vector<std::string> paths_;  // owned path copies, by slot; at most number + 1
+    PathSlot spare_ = 0;              // the slot the next offered entry takes
+};
+
+template <class Entry>
+Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg) {
+    Search<Entry> search(cfg);
+    if (Status walked = walk_startdirs(cfg, search); !walked) return walked.error();
+    return search.empty_board();
+}
+
+}  // namespace
+
+Result<std::vector<ResultEntry>> collect_top_entries(const Cfg& cfg) {
+    switch (cfg.result_order) {
+        case ResultOrder::Oldest: return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForOldest>>(cfg);
+        case ResultOrder::Youngest: return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
+        case ResultOrder::Largest: return collect_with<SizeOrderedScoreBoardEntry<FileSizeForLargest>>(cfg);
+        case ResultOrder::Smallest: return collect_with<SizeOrderedScoreBoardEntry<FileSizeForSmallest>>(cfg);
+    }
+    return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
+}
+
+}  // namespace mordavine

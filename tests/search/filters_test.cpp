@@ -1,0 +1,43 @@
+// The path filters: unanchored searches of the whole path's plain text, exclude first.
+#include "search/filters.hpp"
+
+#include <gtest/gtest.h>
+
+#include "search_fixture.hpp"
+
+namespace mordavine {
+namespace {
+
+TEST(Filters, IncludeAndExcludeOnThePlainText) {
+    const struct {
+        const char* exclude;  // nullptr: not set
+        const char* include;
+        std::string path;
+        bool passes;
+    } cases[] = {
+        {nullptr, nullptr, "anything", true},
+        {nullptr, "src", "./src/a.c", true},
+        {nullptr, "src", "./lib/my-src-copy/x", true},
+        {nullptr, "src", "./resources/x", false},  // s, r and c are there, but not together
+        {nullptr, "^src", "./src/a.c", false},
+        {nullptr, "^\\./src", "./src/a.c", true},
+        {nullptr, "\\.c$", "./src/a.c", true},
+        {nullptr, "\\.c$", "./src/a.cc", false},
+        {"/\\.git/", nullptr, "./repo/.git/HEAD", false},
+        {"/\\.git/", nullptr, "./repo/git/HEAD", true},
+        {"a", "a", "a", false},  // both match: excluded
+        {"zzz", "b", "a", false},
+        {nullptr, "x\xEF\xBF\xBDy", "./x\xFFy", true},  // invalid bytes match as U+FFFD
+        {nullptr, "^.{3}$", "\xFF\xFE\xFD", true},      // each one character
+    };
+    for (const auto& c : cases) {
+        Cfg cfg;
+        if (c.exclude != nullptr) cfg.exclude = testing::compile_regex(c.exclude);
+        if (c.include != nullptr) cfg.include = testing::compile_regex(c.include);
+        EXPECT_EQ(path_passes_filters(cfg, c.path), c.passes)
+            << (c.exclude ? c.exclude : "-") << " " << (c.include ? c.include : "-") << " " << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace mordavine
