@@ -1,4 +1,4 @@
-// The run sequence: log set-up, command line, configuration, then the later steps; and the
+// The run sequence: log set-up, command line, configuration, checks, search, output; and the
 // single place where a run error becomes a report and an exit status.
 // Invariant: nothing reaches standard output before the final step, except help and version.
 #include "driver/run.hpp"
@@ -13,6 +13,8 @@
 #include "driver/start_dirs.hpp"
 #include "driver/write_all.hpp"
 #include "output/path_rendering.hpp"
+#include "output/print_results.hpp"
+#include "search/collect.hpp"
 
 namespace mordavine {
 
@@ -48,9 +50,9 @@ Status run(const ParsedOptions& options) {
     if (log_enabled(LogLevel::Debug)) log_message(LogLevel::Debug, "cfg: " + cfg_debug_text(cfg));
     cfg.unicode_supported = detect_unicode_support();
 
-    // ---- Later steps of the run sequence join here, in this order: ----
-    // collect_top_entries(cfg); print_results(cfg, entries).
-    return {};
+    Result<std::vector<ResultEntry>> entries = collect_top_entries(cfg);
+    if (!entries) return entries.error();
+    return print_results(cfg, std::move(entries).value());
 }
 
 }  // namespace
