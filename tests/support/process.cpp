@@ -51,18 +51,6 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
 }
 
-constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
-
-// A child built with the sanitizers ends by SIGABRT after a report (abort_on_error), which the
-// program itself never does: such an ending fails the test whatever the test goes on to check.
-void flag_sanitizer_report(const ProcessResult& result) {
-    if (result.signal != SIGABRT) return;
-    if (result.err.find("Sanitizer") == std::string::npos &&
-        result.err.find("runtime error:") == std::string::npos)
-        return;
-    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << result.err;
-}
-
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
                              int out_w, int err_w) {
     if (options.close_stdin) {
@@ -77,6 +65,8 @@ void flag_sanitizer_report(const ProcessResult& result) {
         const int fd = ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) _exit(126);
         ::dup2(fd, 1);
+    } else if (options.stdout_fd >= 0) {
+        ::dup2(options.stdout_fd, 1);
     } else {
         ::dup2(out_w, 1);
     }
@@ -94,13 +84,7 @@ void flag_sanitizer_report(const ProcessResult& result) {
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-    // The sanitizer settings of the test run reach the child too (they change no result), so a
-    // sanitized binary reports and aborts in the child exactly as it would in the test.
-    for (const char* name : kSanitizerVariables) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && options.env.count(name) == 0)
-            env_strings.push_back(std::string(name) + "=" + value);
-    }
+    append_sanitizer_settings(env_strings, options.env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -114,6 +98,21 @@ void flag_sanitizer_report(const ProcessResult& result) {
 }
 
 }  // namespace
+
+void append_sanitizer_settings(std::vector<std::string>& env_strings,
+                               const std::map<std::string, std::string>& env) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
+    }
+}
+
+void flag_sanitizer_report(int signal, const std::string& err) {
+    if (signal != SIGABRT) return;
+    if (err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos)
+        return;
+    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
+}
 
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int out_pipe[2];
@@ -132,7 +131,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-    flag_sanitizer_report(result);
+    flag_sanitizer_report(result.signal, result.err);
     return result;
 }
 
