@@ -133,18 +133,26 @@ TEST(Stress, TwoHundredThousandEntriesInOneDirectory) {
     expect_clean_end(largest);
     EXPECT_EQ(largest.out, "1048576 " + wide + "/f999\n");
 
+}
+
+// Ten times the entries, the same memory: the walk streams a directory and the scoreboard keeps
+// only its few entries.
+TEST(Stress, PeakMemoryDoesNotGrowWithTheTree) {
     if (kSanitized) GTEST_SKIP() << "peak memory under AddressSanitizer measures its own shadow and quarantine";
+    DeepScratch tmp;
     const std::string small = tmp.path() + "/small";
+    const std::string wide = tmp.path() + "/wide";
     ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
-    make_many_files(small, kWide / 10, "f");
+    ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+    make_many_files(small, 20000, "f");
+    make_many_files(wide, 200000, "f");
     const long small_kib = peak_memory_kib(small);
     const long wide_kib = peak_memory_kib(wide);
     RecordProperty("peak_kib_small", static_cast<int>(small_kib));
     RecordProperty("peak_kib_wide", static_cast<int>(wide_kib));
-    // Ten times the entries, the same memory: a growth of even 20 bytes per added entry would
-    // show as 3.6 MB here.
-    EXPECT_LT(wide_kib, small_kib + 1024) << small_kib << " KiB for " << kWide / 10 << " entries, "
-                                          << wide_kib << " KiB for " << kWide;
+    // A growth of even 6 bytes per added entry would show as one more MiB.
+    EXPECT_LT(wide_kib, small_kib + 1024) << small_kib << " KiB for 20,000 entries, " << wide_kib
+                                          << " KiB for 200,000";
 }
 
 TEST(Stress, SymbolicLinkLoops) {

@@ -11,21 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace mordavine::testing {
+#include "support/sanitized.hpp"
 
-// Builds with the sanitizers run the binary several times slower and measure their own
-// bookkeeping in its memory; the stress sizes and the memory check take that into account.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+namespace mordavine::testing {
 
 struct WatchOptions {
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
