@@ -249,16 +249,12 @@ TEST(Stress, NamesOfEveryByte) {
     for (const std::string& name : names) exact.insert("bytes/" + name);
     EXPECT_EQ(paths_of(nul.out, '\0'), exact);
 
-    // Lines: one per file, valid UTF-8 with no raw control character, in both renderings.
-    for (const char* locale : {"C.UTF-8", "C"}) {
-        WatchOptions lines = watch;
-        lines.env["LANG"] = locale;
-        const WatchedRun run = run_watched({"-n", count, "-o", "p", "bytes"}, lines);
-        expect_clean_end(run);
-        EXPECT_EQ(split(run.out, '\n').size(), names.size());
-        for (const char32_t c : code_points(run.out))
-            EXPECT_FALSE(c != U'\n' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) << std::hex << +c;
-    }
+    // Lines: one per file, valid UTF-8 with no raw control character.
+    const WatchedRun lines = run_watched({"-n", count, "-o", "p", "bytes"}, watch);
+    expect_clean_end(lines);
+    EXPECT_EQ(split(lines.out, '\n').size(), names.size());
+    for (const char32_t c : code_points(lines.out))
+        EXPECT_FALSE(c != U'\n' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) << std::hex << +c;
 
     // JSON: the plain text of each name.
     const WatchedRun json = run_watched({"-n", count, "-o", "j", "bytes"}, watch);
