@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "support/sanitized.hpp"
+
 namespace mordavine {
 namespace {
 
@@ -233,7 +235,8 @@ TEST(BuildCfg, PathologicalExpressionsStayBounded) {
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
     options.exclude = std::string(1 << 20, 'a');
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10) * kTimeLimitScale);
 }
 
 }  // namespace

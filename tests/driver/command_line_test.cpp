@@ -13,6 +13,7 @@
 #include "driver/help_screen.hpp"
 #include "driver/help_width.hpp"
 #include "driver/jaro.hpp"
+#include "support/sanitized.hpp"
 
 namespace mordavine {
 namespace {
@@ -385,7 +386,8 @@ TEST(CommandLine, BadInputStaysBounded) {
     flags_forever.push_back(".");
     EXPECT_EQ(ended(flags_forever).text, used_twice("--xdev"));
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10) * kTimeLimitScale);
 }
 
 TEST(DecimalNumber, StandardConversionAndItsReasons) {

@@ -12,6 +12,7 @@
 
 #include "driver/help_goldens.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace mordavine {
 namespace {
@@ -276,7 +277,8 @@ TEST(CommandLine, HostileCommandLinesEndPromptlyAndCleanly) {
     testing::TempDir empty;
     expect_output(run_mordavine({"-n", "18446744073709551615", empty.path()}), "", "", 0);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(60) * kTimeLimitScale);
 }
 
 }  // namespace

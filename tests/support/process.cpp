@@ -2,11 +2,13 @@
 #include "support/process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
@@ -63,6 +65,8 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
         const int fd = ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) _exit(126);
         ::dup2(fd, 1);
+    } else if (options.stdout_fd >= 0) {
+        ::dup2(options.stdout_fd, 1);
     } else {
         ::dup2(out_w, 1);
     }
@@ -80,6 +84,7 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    append_sanitizer_settings(env_strings, options.env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -93,6 +98,21 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 }
 
 }  // namespace
+
+void append_sanitizer_settings(std::vector<std::string>& env_strings,
+                               const std::map<std::string, std::string>& env) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
+    }
+}
+
+void flag_sanitizer_report(int signal, const std::string& err) {
+    if (signal != SIGABRT) return;
+    if (err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos)
+        return;
+    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
+}
 
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int out_pipe[2];
@@ -111,6 +131,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    flag_sanitizer_report(result.signal, result.err);
     return result;
 }
 

@@ -22,6 +22,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     std::string cwd;                  // empty: the test's working directory
     std::optional<std::string> stdout_path;  // write standard output to this file instead
+    int stdout_fd = -1;               // or to this descriptor of the test (a pipe's write end)
     bool close_stdout = false;        // start the child with descriptor 1 closed
     bool close_stderr = false;        // start the child with descriptor 2 closed
     bool close_stdin = false;         // start the child with descriptor 0 closed
@@ -33,6 +34,16 @@ ProcessResult run_mordavine(const std::vector<std::string>& args, const ProcessO
 
 // Runs any program; argv[0] is the path to execute.
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The sanitizer settings of the test run (ASAN_OPTIONS and the like) reach a child too, unless
+// env sets them itself: they change no result, and a sanitized binary then reports and aborts
+// in the child exactly as it would in the test. Appends them as NAME=value.
+void append_sanitizer_settings(std::vector<std::string>& env_strings,
+                               const std::map<std::string, std::string>& env);
+
+// A sanitized child ends by SIGABRT after a report, which the program itself never does: such an
+// ending fails the current test whatever the test goes on to check.
+void flag_sanitizer_report(int signal, const std::string& err);
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (permissions restored first) when the object goes away.
