@@ -145,6 +145,12 @@ TEST(ScoreBoard, DebugTexts) {
     EXPECT_EQ(out,
               "SizeOrderedScoreBoardEntry { timeattr: SystemTime { tv_sec: 0, tv_nsec: 0 }, path: \"p\", size_b: "
               "FileSizeForLargest { filesize: 0 } }");
+    // Invalid bytes, controls and combining characters of a path stay visible and on one line.
+    out.clear();
+    append_debug(out, YoungestEntry::make({1, 2}, 0, 3), "d/x\xff\x80\te\xcc\x81\x1b\n\xe2\x80\x8b");
+    EXPECT_EQ(out,
+              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { tv_sec: 1, "
+              "tv_nsec: 2 } }, path: \"d/x\\xFF\\x80\\te\\u{301}\\u{1b}\\n\\u{200b}\", size_b: 3 }");
 }
 
 }  // namespace
