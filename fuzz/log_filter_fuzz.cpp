@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const mordavine::ParsedLogFilter parsed = mordavine::parse_log_filter(value);
     for (const std::string& problem : parsed.problems)
-        FUZZ_CHECK(problem.rfind("invalid logging spec", 0) == 0, "a problem names the spec");
+        FUZZ_CHECK(problem.rfind("invalid logging spec", 0) == 0, "a problem opens with the fixed warning text");
 
     std::vector<std::string> problems;
     const mordavine::LogFilter filter = mordavine::LogFilter::from_variable(value, problems);
