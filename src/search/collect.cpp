@@ -52,24 +52,23 @@ public:
     }
 
 private:
-    // The new entry takes the spare slot; its path is written there only once it is known to
-    // stay, and the slot of whatever left becomes the spare.
     void offer(const Entry& entry, std::string_view path) {
-        if (board_.size() >= cfg_.number && !log_enabled(LogLevel::Debug) && board_.push_then_pop_returns(entry))
-            return;  // worse than every kept entry: it would come straight back off the board
-        offer_in_full(entry, path);
-    }
-
-    [[gnu::noinline]] void offer_in_full(const Entry& entry, std::string_view path) {
         const bool debug = log_enabled(LogLevel::Debug);
         if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
-        const std::size_t held_before = board_.size();
-        if (held_before >= cfg_.number && board_.push_then_pop_returns(entry)) {
+        const bool full = board_.size() >= cfg_.number;
+        if (full && board_.push_then_pop_returns(entry)) {
+            // Worse than every kept entry: it would come straight back off the board.
             if (debug) log_entry("Removed from scoreboard: Some(", entry, path, ")");
             return;
         }
+        keep(entry, path, full, debug);
+    }
+
+    // The new entry takes the spare slot; its path is written there only once it is known to
+    // stay, and the slot of whatever left becomes the spare.
+    [[gnu::noinline]] void keep(const Entry& entry, std::string_view path, bool full, bool debug) {
         board_.push(entry);
-        if (held_before >= cfg_.number) {
+        if (full) {
             const Entry removed = *board_.pop();
             const bool new_entry_left = removed.path == spare_;
             if (debug) log_entry("Removed from scoreboard: Some(", removed, new_entry_left ? path : paths_[removed.path], ")");

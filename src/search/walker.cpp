@@ -312,22 +312,8 @@ void Walker::pop_frame(WalkSink& sink) {
     // The parent's handle was closed on the way down: reopen it from below, in one step.
     const int from = child_fd >= 0 ? child_fd : anchor_fd_;
     const std::size_t up = child_fd >= 0 ? 1 : anchor_up_ + 1;
-    std::string relative = "..";
-    for (std::size_t i = 1; i < up; ++i) relative += "/..";
-    int fd = ::openat(from, relative.c_str(), kDirectoryFlags);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            error = errno;
-        } else if (st.st_dev != parent->dev || st.st_ino != parent->ino) {
-            error = 0;  // a different directory now stands where it was
-        }
-        if (error != 0 || st.st_dev != parent->dev || st.st_ino != parent->ino) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    int error = 0;
+    const int fd = reopen_from_below(from, up, *parent, error);
     if (fd >= 0) {
         parent->fd = fd;
         ++open_count_;
@@ -349,6 +335,25 @@ void Walker::pop_frame(WalkSink& sink) {
     } else {
         anchor_up_ = up;
     }
+}
+
+// Opens the directory `up` levels above `from` and checks that it is still the one recorded for
+// frame; -1 with error set otherwise (error 0: another directory now stands in its place).
+int Walker::reopen_from_below(int from, std::size_t up, const Frame& frame, int& error) {
+    std::string relative = "..";
+    for (std::size_t i = 1; i < up; ++i) relative += "/..";
+    const int fd = ::openat(from, relative.c_str(), kDirectoryFlags);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) error = errno;
+    if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void Walker::spill_oldest_open() {

@@ -81,6 +81,7 @@ private:
     void descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink);
     void push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth);
     void pop_frame(WalkSink& sink);
+    int reopen_from_below(int from, std::size_t up, const Frame& frame, int& error);
     void spill_oldest_open();
     void spill(Frame& frame);
     char* acquire_buffer();
