@@ -126,10 +126,6 @@ inline constexpr std::size_t option_index(OptionId id) {
     return static_cast<std::size_t>(id);
 }
 
-inline const OptionEntry& option_entry(OptionId id) {
-    return kOptionTable[option_index(id)];
-}
-
 // The option with this long name (without dashes), or nullptr.
 const OptionEntry* find_long_option(std::string_view name);
 
