@@ -169,7 +169,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status}))
         return false;
     if (!descend) return true;
-    const int fd = ::open(start_path, kDirectoryFlags);
+    const int fd = sys_open(start_path, kDirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
@@ -254,7 +254,7 @@ void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
         if (frame.buffer_pos == frame.buffer_end) {
             if (frame.listed || items_size_ != frame.batch_begin) break;
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 frame.listed = true;
@@ -329,7 +329,7 @@ void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink)
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
     // No link is followed below the start, even one swapped in since the listing.
-    const int fd = ::openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
+    const int fd = sys_openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
@@ -442,13 +442,13 @@ int Walker::open_checked(int base, const char* name, int flags, const Frame& fra
         error = frame.identity_error;  // nothing to check a reopened handle against
         return -1;
     }
-    const int fd = ::openat(base, name, flags);
+    const int fd = sys_openat(base, name, flags);
     if (fd < 0) {
         error = errno;
         return -1;
     }
     struct stat st {};
-    error = ::fstat(fd, &st) != 0 ? errno : 0;
+    error = sys_fstat(fd, &st) != 0 ? errno : 0;
     if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
         ::close(fd);
         return -1;
@@ -482,7 +482,7 @@ void Walker::spill(Frame& frame) {
                                    std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 break;
@@ -512,7 +512,7 @@ void Walker::spill(Frame& frame) {
 void Walker::record_identity(Frame& frame) {
     if (frame.identity_known) return;
     struct stat st {};
-    if (::fstat(frame.fd, &st) != 0) {
+    if (sys_fstat(frame.fd, &st) != 0) {
         frame.identity_error = errno;
         return;
     }
