@@ -117,20 +117,22 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 }
 
 Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned char type) {
-    if (items_size_ == items_capacity_) {
-        const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
-        std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0)
-            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
-                        items_size_ * sizeof(BatchItem));
-        items_ = std::move(grown);
-        items_capacity_ = capacity;
-    }
+    if (items_size_ == items_capacity_) [[unlikely]]
+        grow_items();
     BatchItem& item = items_[items_size_++];
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
     return item;
+}
+
+void Walker::grow_items() {
+    const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
+    std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
+    if (items_size_ > 0)
+        std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+    items_ = std::move(grown);
+    items_capacity_ = capacity;
 }
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {

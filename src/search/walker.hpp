@@ -124,6 +124,8 @@ class Walker {
     void select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink);
     // Appends an item to the top batch, growing the shared item storage when needed.
     BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
+    // Doubles the item storage, keeping every batch in place: rare, so kept out of add_item.
+    [[gnu::noinline]] void grow_items();
     // Status stage: one query per item that needs one, relative to the frame's handle.
     void query_batch(Frame& frame);
     // Queries an item offered on its listed type while the frame's search permission is unproven.
