@@ -3,8 +3,8 @@
 // costs the rule's extra query nor produces its debug line.
 #include "search/walk_startdirs.hpp"
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
@@ -15,17 +15,11 @@ namespace mordavine {
 namespace {
 
 class StartdirSink final : public WalkSink {
-public:
-    StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
-        : cfg_(cfg), consumer_(consumer), has_filters_(cfg.exclude.has_value() || cfg.include.has_value()) {}
+  public:
+    StartdirSink(const Cfg& cfg, EntryConsumer& consumer) : cfg_(cfg), consumer_(consumer) {}
 
     bool entry(const WalkEntry& entry) override {
-        if (has_filters_ && !path_passes_filters(cfg_, entry.path, scratch_)) return true;
-        if (!cfg_.directories && names_directory(entry)) {
-            if (log_enabled(LogLevel::Debug))
-                log_debug("Skipping path' {}' because it is a directory", plain_text(entry.path, scratch_));
-            return true;
-        }
+        if (!entry_is_candidate(cfg_, entry, scratch_)) return true;
         return consumer_.consume(entry);
     }
 
@@ -33,10 +27,9 @@ public:
 
     bool walk_error() const { return walk_error_; }
 
-private:
+  private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
-    const bool has_filters_;
     bool walk_error_ = false;
     std::string scratch_;
 };
@@ -45,7 +38,20 @@ private:
 
 bool link_names_directory(const WalkEntry& entry) {
     FileStatus target;
-    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 && target.is_directory();
+    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 &&
+           target.is_directory();
+}
+
+bool entry_is_candidate(const Cfg& cfg, const WalkEntry& entry, std::string& scratch) {
+    if ((cfg.exclude || cfg.include) && !path_passes_filters(cfg, entry.path, scratch))
+        return false;
+    if (!cfg.directories && names_directory(entry)) {
+        if (log_enabled(LogLevel::Debug))
+            log_debug("Skipping path' {}' because it is a directory",
+                      plain_text(entry.path, scratch));
+        return false;
+    }
+    return true;
 }
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {

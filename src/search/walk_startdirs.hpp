@@ -3,6 +3,8 @@
 // about them is logged after the last start directory, never when the consumer stopped the walk.
 #pragma once
 
+#include <string>
+
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
 #include "search/walker.hpp"
@@ -10,12 +12,12 @@
 namespace mordavine {
 
 class EntryConsumer {
-public:
+  public:
     // Takes one candidate. False stops the whole walk; error() then says why.
     virtual bool consume(const WalkEntry& entry) = 0;
     virtual RunError error() const = 0;
 
-protected:
+  protected:
     ~EntryConsumer() = default;
 };
 
@@ -29,6 +31,10 @@ inline bool names_directory(const WalkEntry& entry) {
     if (!entry.status->is_symlink()) return entry.status->is_directory();
     return link_names_directory(entry);
 }
+
+// The path filters, then the directory rule: false drops the entry, and a directory dropped by
+// the rule is logged. scratch is working space for a path that is not valid UTF-8.
+bool entry_is_candidate(const Cfg& cfg, const WalkEntry& entry, std::string& scratch);
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer);
 
