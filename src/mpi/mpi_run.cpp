@@ -6,6 +6,7 @@
 
 #include <mpi.h>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "driver/run.hpp"
 #include "mpi/distributed_search.hpp"
 #include "mpi/wire.hpp"
+#include "output/path_rendering.hpp"
 #include "output/print_results.hpp"
 
 namespace mordavine {
@@ -68,6 +70,12 @@ int prepare_first(int argc, char** argv, const LogEnvironment& env, std::optiona
     Result<Cfg> prepared = prepare_cfg(std::get<ParsedOptions>(parsed));
     if (!prepared) return report(prepared.error());
     cfg = std::move(prepared).value();
+    // Under a launcher, standard output is the launcher's pseudo-terminal whatever the user's
+    // output is, so a terminal test says nothing; the output is then judged as a pipe or a file
+    // would be.
+    if (std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr)
+        cfg->unicode_supported =
+            decide_unicode_support(false, [](const char* name) { return std::getenv(name); });
     return kGoOn;
 }
 
