@@ -17,3 +17,14 @@ target_compile_definitions(mordavine_mpi PUBLIC OMPI_SKIP_MPICXX=1 MPICH_SKIP_MP
 add_executable(mordavine-mpi ${CMAKE_SOURCE_DIR}/src/mpi/main.cpp)
 target_link_libraries(mordavine-mpi PRIVATE mordavine_mpi)
 install(TARGETS mordavine-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
+
+# Packages: with this build, cpack makes two, mordavine as always and mordavine-mpi beside it,
+# which needs an MPI runtime to start its processes (mpirun comes with openmpi-bin); the
+# libraries it links are found by dpkg-shlibdeps like those of mordavine.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified mpi)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME mordavine)
+set(CPACK_DEBIAN_MPI_PACKAGE_NAME mordavine-mpi)
+set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS openmpi-bin)
+set(CPACK_COMPONENT_MPI_DESCRIPTION
+    "mordavine spread over the processes of an MPI job\nThe same search as mordavine, with its directories shared between the processes\nof an MPI job, for trees too large for one client's metadata round trips.")
