@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/log.hpp"
+#include "driver/plain_text.hpp"
 #include "search/attributes.hpp"
 #include "search/walk_startdirs.hpp"
 
@@ -63,7 +65,11 @@ int open_directory_path(const std::string& path, bool follow) {
 }
 
 DirectoryPass::DirectoryPass(const Cfg& cfg, CandidateSink& sink, WorkList& pending)
-    : cfg_(cfg), sink_(sink), pending_(pending), mask_(status_mask_for(cfg.time_attribute)) {}
+    : cfg_(cfg),
+      sink_(sink),
+      pending_(pending),
+      mask_(status_mask_for(cfg.time_attribute)),
+      filter_(cfg) {}
 
 DirectoryPass::~DirectoryPass() {
     close_directory();
@@ -115,8 +121,13 @@ void DirectoryPass::start(const WorkItem& item) {
         ino = target.ino();
     }
     path_ = item.path;
-    const WalkEntry entry{path_, 0, AT_FDCWD, item.path.c_str(), 0, &status};
-    if (!consider(entry, PlaceView{}, item.place.at(0)) || !descend) return;
+    const WalkEntry entry{path_, 0, AT_FDCWD, item.path.c_str(), DT_UNKNOWN, 0, &status};
+    bool passes = true;
+    if (filter_.active()) {
+        filter_.set_prefix("");
+        passes = filter_.passes(path_);
+    }
+    if (!consider(entry, passes, PlaceView{}, item.place.at(0)) || !descend) return;
     WorkItem listing = item;
     listing.start_dev = dev;
     list(listing, true, dev, ino);
@@ -160,6 +171,10 @@ void DirectoryPass::batch(const WorkItem& item) {
     // A start directory is reached through a link as typed; below it no link is followed.
     if (!open_directory(item.path, item.place.size() == 1, item.dev, item.ino)) return;
     const int fd = ::dirfd(dir_);
+    if (filter_.active()) {
+        join_path(path_, item.path, "");
+        filter_.set_prefix(path_);
+    }
     std::uint32_t position = item.first_position;
     for (std::size_t at = 0; at < item.names.size(); ++position) {
         const auto type = static_cast<unsigned char>(item.names[at]);
@@ -181,8 +196,9 @@ bool DirectoryPass::entry(const WorkItem& item, int fd, const char* name, unsign
         walk_error_ = true;
         return true;
     }
-    const WalkEntry entry{path_, item.place.size(), fd, name, status_error, &status};
-    if (!consider(entry, item.place, position)) return false;
+    const WalkEntry entry{path_, item.place.size(), fd, name, type, status_error, &status};
+    const bool passes = !filter_.active() || filter_.passes(name);
+    if (!consider(entry, passes, item.place, position)) return false;
     const bool is_directory = status_error == 0 ? status.is_directory() : type == DT_DIR;
     if (!is_directory) return true;
     if (cfg_.xdev) {
@@ -206,10 +222,17 @@ bool DirectoryPass::entry(const WorkItem& item, int fd, const char* name, unsign
     return true;
 }
 
-// The path filters, the directory rule, the time and the offer. False when the time cannot be
-// read: that ends the search.
-bool DirectoryPass::consider(const WalkEntry& entry, PlaceView dir, std::uint32_t position) {
-    if (!entry_is_candidate(cfg_, entry, scratch_)) return true;
+// The path filters (their verdict), the directory rule, the time and the offer. False when the time
+// cannot be read: that ends the search.
+bool DirectoryPass::consider(const WalkEntry& entry, bool passes_filters, PlaceView dir,
+                             std::uint32_t position) {
+    if (!passes_filters) return true;
+    if (!cfg_.directories && names_directory(entry)) {
+        if (log_enabled(LogLevel::Debug))
+            log_debug("Skipping path' {}' because it is a directory",
+                      plain_text(entry.path, scratch_));
+        return true;
+    }
     if (entry.status_error != 0) {
         log_status_failure(entry.path, entry.status_error);
         return true;

@@ -13,6 +13,7 @@
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
 #include "mpi/work_item.hpp"
+#include "search/filters.hpp"
 #include "search/system_time.hpp"
 #include "search/walker.hpp"
 
@@ -60,7 +61,8 @@ class DirectoryPass {
     void close_directory();
     bool entry(const WorkItem& item, int fd, const char* name, unsigned char type,
                std::uint32_t position);
-    bool consider(const WalkEntry& entry, PlaceView dir, std::uint32_t position);
+    bool consider(const WalkEntry& entry, bool passes_filters, PlaceView dir,
+                  std::uint32_t position);
 
     const Cfg& cfg_;
     CandidateSink& sink_;
@@ -68,6 +70,7 @@ class DirectoryPass {
     unsigned mask_;
     std::string path_;     // the current entry's path
     std::string scratch_;  // plain text of a path that is not valid UTF-8
+    PathFilter filter_;
     // The directory last opened, kept for the batches of its listing that come next.
     DIR* dir_ = nullptr;
     std::uint64_t dir_dev_ = 0;

@@ -3,23 +3,51 @@
 // costs the rule's extra query nor produces its debug line.
 #include "search/walk_startdirs.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
 #include "search/filters.hpp"
+#include "search/invariant.hpp"
 
 namespace mordavine {
 
 namespace {
 
+// The filters run in the walker's selection stage, before any status query: a rejected path
+// costs none. A directory by its listed type needs none either unless it is a candidate.
 class StartdirSink final : public WalkSink {
   public:
-    StartdirSink(const Cfg& cfg, EntryConsumer& consumer) : cfg_(cfg), consumer_(consumer) {}
+    StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
+        : cfg_(cfg), consumer_(consumer), filter_(cfg), has_filters_(filter_.active()) {}
+
+    void select_prefix(std::string_view prefix) override {
+        if (has_filters_) filter_.set_prefix(prefix);
+    }
+
+    Selection select(std::string_view name, unsigned char type) override {
+        if (has_filters_ && !filter_.passes(name)) return Selection::Skip;
+        if (!cfg_.directories && type == DT_DIR) return Selection::OfferListed;
+        return Selection::OfferStatus;
+    }
 
     bool entry(const WalkEntry& entry) override {
-        if (!entry_is_candidate(cfg_, entry, scratch_)) return true;
+        // Without a status read, the listed type counts (the walker confirmed that statuses can
+        // be read there); a status that cannot be read counts as not a directory.
+        const bool is_directory = entry.status == nullptr && entry.status_error == 0
+                                      ? entry.type == DT_DIR
+                                      : names_directory(entry);
+        if (!cfg_.directories && is_directory) {
+            if (log_enabled(LogLevel::Debug))
+                log_debug("Skipping path' {}' because it is a directory",
+                          plain_text(entry.path, scratch_));
+            return true;
+        }
+        // Only a listed directory is offered without a status, and only to be skipped above.
+        check_always(entry.status != nullptr || entry.status_error != 0,
+                     "a candidate was offered without its status");
         return consumer_.consume(entry);
     }
 
@@ -30,6 +58,8 @@ class StartdirSink final : public WalkSink {
   private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
+    PathFilter filter_;
+    const bool has_filters_;
     bool walk_error_ = false;
     std::string scratch_;
 };
@@ -40,18 +70,6 @@ bool link_names_directory(const WalkEntry& entry) {
     FileStatus target;
     return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 &&
            target.is_directory();
-}
-
-bool entry_is_candidate(const Cfg& cfg, const WalkEntry& entry, std::string& scratch) {
-    if ((cfg.exclude || cfg.include) && !path_passes_filters(cfg, entry.path, scratch))
-        return false;
-    if (!cfg.directories && names_directory(entry)) {
-        if (log_enabled(LogLevel::Debug))
-            log_debug("Skipping path' {}' because it is a directory",
-                      plain_text(entry.path, scratch));
-        return false;
-    }
-    return true;
 }
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {

@@ -3,8 +3,6 @@
 // about them is logged after the last start directory, never when the consumer stopped the walk.
 #pragma once
 
-#include <string>
-
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
 #include "search/walker.hpp"
@@ -27,14 +25,10 @@ bool link_names_directory(const WalkEntry& entry);
 // Whether the entry names a directory when links are followed; an entry whose status cannot be
 // read does not. Costs a status query only for a symbolic link.
 inline bool names_directory(const WalkEntry& entry) {
-    if (entry.status_error != 0) return false;
+    if (entry.status_error != 0 || entry.status == nullptr) return false;
     if (!entry.status->is_symlink()) return entry.status->is_directory();
     return link_names_directory(entry);
 }
-
-// The path filters, then the directory rule: false drops the entry, and a directory dropped by
-// the rule is logged. scratch is working space for a path that is not valid UTF-8.
-bool entry_is_candidate(const Cfg& cfg, const WalkEntry& entry, std::string& scratch);
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer);
 

@@ -5,13 +5,15 @@
 // and inode.
 #include "search/walker.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include "search/invariant.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace mordavine {
 
@@ -32,24 +34,35 @@ const dirent64* record_at(const char* buffer, std::size_t pos) {
 }
 
 // Spilled entries are kept as: the listing's type byte, the name, a NUL.
-void append_spilled(std::vector<char>& spill, unsigned char type, const char* name, std::size_t len) {
+void append_spilled(std::vector<char>& spill, unsigned char type, const char* name,
+                    std::size_t len) {
     spill.push_back(static_cast<char>(type));
     spill.insert(spill.end(), name, name + len + 1);
 }
 
 }  // namespace
 
+// Whether statuses can be read in a directory: a successful query proves it, EACCES disproves it.
+enum class Walker::SearchPermission : std::uint8_t { Unknown, Granted, Denied };
+
 struct Walker::BatchItem {
     const char* name;  // NUL-terminated, in the frame's listing buffer or spill storage
     std::uint32_t name_len;
     unsigned char type;  // DT_* as the listing reported it
-    int status_error;
-    FileStatus status;   // filled by the status stage
+    bool offer;          // the sink selected it to be offered
+    bool query;          // its status is to be read (by the sink's choice or the walk's need)
+    int status_error;    // 0 when not queried
+    FileStatus status;   // filled by the status stage when query is set
 };
 
 struct Walker::Frame {
     int fd = -1;
-    std::uint64_t dev = 0;  // recorded when first opened, checked when reopened
+    // The directory's identity, checked when it is reopened: from its status when one was read,
+    // otherwise from its handle just before that is closed (identity_error if that failed).
+    bool identity_known = false;
+    int identity_error = 0;
+    SearchPermission search = SearchPermission::Unknown;  // as the statuses read in it show
+    std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::size_t dir_len = 0;     // the directory's own path is path_[0, dir_len)
     std::size_t prefix_len = 0;  // a child's name follows path_[0, prefix_len)
@@ -57,14 +70,14 @@ struct Walker::Frame {
     char* buffer = nullptr;  // listing buffer while entries are read from the handle
     std::size_t buffer_pos = 0;
     std::size_t buffer_end = 0;
-    bool listed = false;     // the handle has nothing more to give
-    int listing_error = 0;   // reported once the entries listed before it are offered
+    bool listed = false;    // the handle has nothing more to give
+    int listing_error = 0;  // reported once the entries listed before it are offered
     bool from_spill = false;
     std::vector<char> spill;
     std::size_t spill_pos = 0;
     std::size_t batch_begin = 0;  // the batch is items_[batch_begin, batch_end)
     std::size_t batch_end = 0;
-    std::size_t next = 0;         // the next item to offer
+    std::size_t next = 0;  // the next item to offer
 };
 
 Walker::Walker(WalkOptions options)
@@ -72,9 +85,13 @@ Walker::Walker(WalkOptions options)
     path_[0] = '\0';
 }
 
-Walker::~Walker() { close_all(); }
+Walker::~Walker() {
+    close_all();
+}
 
-std::size_t Walker::open_handles() const { return open_count_ + (anchor_fd_ >= 0 ? 1 : 0); }
+std::size_t Walker::open_handles() const {
+    return open_count_;
+}
 
 std::string_view Walker::directory_path(const Frame& frame) const {
     return std::string_view(path_.get(), frame.dir_len);
@@ -103,7 +120,9 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
     if (items_size_ == items_capacity_) {
         const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
         std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0) std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+        if (items_size_ > 0)
+            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
+                        items_size_ * sizeof(BatchItem));
         items_ = std::move(grown);
         items_capacity_ = capacity;
     }
@@ -144,14 +163,19 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         }
         start_dev_ = dev;
     }
-    if (!sink.entry({path(), 0, AT_FDCWD, start_path, 0, &status})) return false;
+    const auto type = static_cast<unsigned char>(IFTODT(status.mode()));
+    sink.select_prefix({});
+    if (sink.select(path(), type) != Selection::Skip &&
+        !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status}))
+        return false;
     if (!descend) return true;
     const int fd = ::open(start_path, kDirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
     }
-    push_frame(fd, dev, ino, 0);
+    push_frame(fd, 0);
+    set_identity(frames_[0], dev, ino);
     return run(sink);
 }
 
@@ -162,29 +186,41 @@ bool Walker::run(WalkSink& sink) {
             pop_frame(sink);
             continue;
         }
-        const BatchItem& item = items_[frame.next++];
+        BatchItem& item = items_[frame.next++];
         path_length_ = frame.prefix_len;
         append_path(item.name, item.name_len);
-        if (item.status_error != 0 && item.type == DT_UNKNOWN) {
+        if (item.query && item.status_error != 0 && item.type == DT_UNKNOWN) {
             // Neither the listing nor the status says what the entry is.
             sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
             continue;
         }
-        const WalkEntry entry{path(), frame.depth + 1, frame.fd, item.name, item.status_error, &item.status};
-        if (!sink.entry(entry)) {
-            close_all();
-            return false;
+        if (item.offer && !item.query) confirm_listed_type(frame, item);
+        const bool has_status = item.query && item.status_error == 0;
+        if (item.offer) {
+            const WalkEntry entry{path(),
+                                  frame.depth + 1,
+                                  frame.fd,
+                                  item.name,
+                                  item.type,
+                                  item.status_error,
+                                  has_status ? &item.status : nullptr};
+            if (!sink.entry(entry)) {
+                close_all();
+                return false;
+            }
         }
-        const bool is_directory = item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
+        const bool is_directory = has_status ? item.status.is_directory() : item.type == DT_DIR;
         if (!is_directory) continue;
         if (options_.xdev) {
+            // Selection queries every listed directory's status under xdev.
+            check_always(item.query, "a directory's device number was not read under xdev");
             if (item.status_error != 0) {
                 sink.error({WalkErrorKind::DeviceNumber, item.status_error, path()});
                 continue;
             }
             if (item.status.dev() != start_dev_) continue;
         }
-        descend(item.name, item.status_error, item.status, sink);
+        descend(item.name, has_status ? &item.status : nullptr, sink);
     }
     close_all();
     return true;
@@ -192,10 +228,11 @@ bool Walker::run(WalkSink& sink) {
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
     items_size_ = frame.batch_begin;
+    sink.select_prefix(std::string_view(path_.get(), frame.prefix_len));
     if (frame.from_spill)
-        list_from_spill(frame);
+        list_from_spill(frame, sink);
     else
-        list_from_handle(frame);
+        list_from_handle(frame, sink);
     frame.batch_end = items_size_;
     frame.next = frame.batch_begin;
     if (frame.batch_end == frame.batch_begin) {
@@ -211,7 +248,7 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
 
 // Listing stage: names and types of up to kBatchSize entries, all from one buffer fill, since
 // the batch points into the buffer.
-void Walker::list_from_handle(Frame& frame) {
+void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
     while (items_size_ < limit) {
         if (frame.buffer_pos == frame.buffer_end) {
@@ -230,57 +267,84 @@ void Walker::list_from_handle(Frame& frame) {
         const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
         frame.buffer_pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
-        add_item(record->d_name, std::strlen(record->d_name), record->d_type);
+        select_item(record->d_name, std::strlen(record->d_name), record->d_type, sink);
     }
 }
 
-void Walker::list_from_spill(Frame& frame) {
+void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
     while (items_size_ < limit && frame.spill_pos < frame.spill.size()) {
         const char* record = frame.spill.data() + frame.spill_pos;
         const char* name = record + 1;
         const std::size_t len = std::strlen(name);
         frame.spill_pos += len + 2;
-        add_item(name, len, static_cast<unsigned char>(record[0]));
+        select_item(name, len, static_cast<unsigned char>(record[0]), sink);
     }
 }
 
-// Status stage: one query per entry, relative to the directory's handle.
+// Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
+// entry that is neither offered nor possibly a directory is not kept at all.
+void Walker::select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink) {
+    const Selection selection = sink.select(std::string_view(name, len), type);
+    const bool maybe_directory = type == DT_DIR || type == DT_UNKNOWN;
+    if (selection == Selection::Skip && !maybe_directory) return;
+    BatchItem& item = add_item(name, len, type);
+    item.offer = selection != Selection::Skip;
+    item.query = selection == Selection::OfferStatus || type == DT_UNKNOWN ||
+                 (type == DT_DIR && options_.xdev);
+    item.status_error = 0;
+}
+
+// Status stage: one query per selected entry, relative to the directory's handle.
 void Walker::query_batch(Frame& frame) {
     for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
         BatchItem& item = items_[i];
+        if (!item.query) continue;
         item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+        note_search_permission(frame, item.status_error);
     }
 }
 
-void Walker::descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink) {
+// status is the directory's own when it was read, else nullptr: the handle gives its identity
+// later, and only if the handle is ever closed before the directory is done.
+// An entry offered on its listed type is what the listing says only where statuses can be read
+// at all: in a directory without search permission every status read fails, and the entry is
+// offered with that error like its siblings. One query settles it for the whole directory.
+void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
+    if (frame.search == SearchPermission::Granted) return;
+    item.query = true;
+    item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+    note_search_permission(frame, item.status_error);
+}
+
+void Walker::note_search_permission(Frame& frame, int status_error) {
+    if (status_error == 0)
+        frame.search = SearchPermission::Granted;
+    else if (status_error == EACCES)
+        frame.search = SearchPermission::Denied;
+}
+
+void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink) {
     if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
-    // No link is followed below the start, even one swapped in since the status was read.
+    // No link is followed below the start, even one swapped in since the listing.
     const int fd = ::openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
     }
-    std::uint64_t dev = status.dev();
-    std::uint64_t ino = status.ino();
-    if (status_error != 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            dev = st.st_dev;
-            ino = st.st_ino;
-        }
-    }
-    push_frame(fd, dev, ino, depth);
+    Frame& frame = push_frame(fd, depth);
+    if (status != nullptr) set_identity(frame, status->dev(), status->ino());
 }
 
-void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth) {
+Walker::Frame& Walker::push_frame(int fd, std::size_t depth) {
     if (depth_count_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_count_++];
     frame.fd = fd;
-    frame.dev = dev;
-    frame.ino = ino;
+    frame.identity_known = false;
+    frame.identity_error = 0;
+    frame.search = SearchPermission::Unknown;
     frame.depth = depth;
     frame.dir_len = path_length_;
     if (path_length_ == 0 || path_[path_length_ - 1] != '/') append_path("/", 1);
@@ -294,6 +358,13 @@ void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_
     frame.spill_pos = 0;
     frame.batch_begin = frame.batch_end = frame.next = items_size_;
     ++open_count_;
+    return frame;
+}
+
+void Walker::set_identity(Frame& frame, std::uint64_t dev, std::uint64_t ino) {
+    frame.identity_known = true;
+    frame.dev = dev;
+    frame.ino = ino;
 }
 
 void Walker::pop_frame(WalkSink& sink) {
@@ -304,56 +375,90 @@ void Walker::pop_frame(WalkSink& sink) {
     if (child_fd >= 0) --open_count_;
     items_size_ = child.batch_begin;
     --depth_count_;
-    Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
-    if (parent == nullptr || parent->fd >= 0) {
-        if (child_fd >= 0) ::close(child_fd);
-        return;
-    }
-    // The parent's handle was closed on the way down: reopen it from below, in one step.
-    const int from = child_fd >= 0 ? child_fd : anchor_fd_;
-    const std::size_t up = child_fd >= 0 ? 1 : anchor_up_ + 1;
-    int error = 0;
-    const int fd = reopen_from_below(from, up, *parent, error);
-    if (fd >= 0) {
-        parent->fd = fd;
-        ++open_count_;
-        if (child_fd >= 0) ::close(child_fd);
-        if (anchor_fd_ >= 0) ::close(anchor_fd_);
-        anchor_fd_ = -1;
-        return;
-    }
-    // Gone or moved during the walk: what remains of it cannot be reached any more.
-    sink.error({WalkErrorKind::OpenDirectory, error, directory_path(*parent)});
-    parent->next = parent->batch_end;
-    parent->spill.clear();
-    parent->spill_pos = 0;
-    parent->from_spill = true;
-    parent->listing_error = 0;
-    if (child_fd >= 0) {
-        anchor_fd_ = child_fd;
-        anchor_up_ = 1;
-    } else {
-        anchor_up_ = up;
+    if (depth_count_ > 0 && frames_[depth_count_ - 1].fd < 0) {
+        reopen_top(child_fd, sink);
+    } else if (child_fd >= 0) {
+        ::close(child_fd);
     }
 }
 
-// Opens the directory `up` levels above `from` and checks that it is still the one recorded for
-// frame; -1 with error set otherwise (error 0: another directory now stands in its place).
-int Walker::reopen_from_below(int from, std::size_t up, const Frame& frame, int& error) {
-    std::string relative = "..";
-    for (std::size_t i = 1; i < up; ++i) relative += "/..";
-    const int fd = ::openat(from, relative.c_str(), kDirectoryFlags);
+// The top frame's handle was closed on the way down. ".." of the child is tried first (one
+// step, and right even when the pair moved together); when that is not the directory any more,
+// the path is followed by name from the nearest open ancestor or the start. A directory found
+// moved or gone is the one walk error: it and the frames below it are given up, and the walk
+// goes on with the frame above it, which is reopened in turn.
+void Walker::reopen_top(int child_fd, WalkSink& sink) {
+    if (child_fd >= 0) {
+        Frame& frame = frames_[depth_count_ - 1];
+        int error = 0;
+        const int fd = open_checked(child_fd, "..", kDirectoryFlags, frame, error);
+        ::close(child_fd);
+        if (fd >= 0) {
+            adopt_handle(frame, fd);
+            return;
+        }
+    }
+    while (depth_count_ > 0 && frames_[depth_count_ - 1].fd < 0) {
+        std::size_t failed = 0;
+        int error = 0;
+        if (reopen_by_name(depth_count_ - 1, failed, error)) return;
+        sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
+        for (std::size_t i = failed; i < depth_count_; ++i) release_buffer(frames_[i]);
+        items_size_ = frames_[failed].batch_begin;
+        depth_count_ = failed;
+    }
+}
+
+// Opens frames_[top] component by component from the nearest open ancestor (or the start),
+// never following a link below the start and checking each directory's device and inode. On
+// failure, failed is the first frame that is not where it was, and error its error number (0
+// when another directory stands in its place).
+bool Walker::reopen_by_name(std::size_t top, std::size_t& failed, int& error) {
+    std::size_t first = top;
+    while (first > 0 && frames_[first - 1].fd < 0) --first;
+    int base = first > 0 ? frames_[first - 1].fd : AT_FDCWD;
+    std::string component;  // a rare path: the copy is what makes the name NUL-terminated
+    for (std::size_t i = first; i <= top; ++i) {
+        const std::size_t from = i == 0 ? 0 : frames_[i - 1].prefix_len;
+        component.assign(path_.get() + from, frames_[i].dir_len - from);
+        // The start is opened as typed, link included; nothing below it follows a link.
+        const int flags = i == 0 ? kDirectoryFlags : kDirectoryFlags | O_NOFOLLOW;
+        const int fd = open_checked(base, component.c_str(), flags, frames_[i], error);
+        if (i > first) ::close(base);
+        if (fd < 0) {
+            failed = i;
+            return false;
+        }
+        base = fd;
+    }
+    adopt_handle(frames_[top], base);
+    return true;
+}
+
+// Opens name relative to base and checks that it is the directory recorded for frame; -1 with
+// error set otherwise (error 0: another directory now stands in its place).
+int Walker::open_checked(int base, const char* name, int flags, const Frame& frame, int& error) {
+    if (frame.identity_error != 0) {
+        error = frame.identity_error;  // nothing to check a reopened handle against
+        return -1;
+    }
+    const int fd = ::openat(base, name, flags);
     if (fd < 0) {
         error = errno;
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) error = errno;
+    error = ::fstat(fd, &st) != 0 ? errno : 0;
     if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+void Walker::adopt_handle(Frame& frame, int fd) {
+    frame.fd = fd;
+    ++open_count_;
 }
 
 void Walker::spill_oldest_open() {
@@ -373,7 +478,8 @@ void Walker::spill(Frame& frame) {
                 const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
                 frame.buffer_pos += record->d_reclen;
                 if (!is_dot_or_dot_dot(record->d_name))
-                    append_spilled(frame.spill, record->d_type, record->d_name, std::strlen(record->d_name));
+                    append_spilled(frame.spill, record->d_type, record->d_name,
+                                   std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
             const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
@@ -395,9 +501,22 @@ void Walker::spill(Frame& frame) {
         }
         frame.spill_pos = pos;
     }
+    record_identity(frame);
     ::close(frame.fd);
     frame.fd = -1;
     --open_count_;
+}
+
+// A directory entered without a status read learns its identity from its handle, which is
+// about to be closed, so that it can be checked when the directory is reopened.
+void Walker::record_identity(Frame& frame) {
+    if (frame.identity_known) return;
+    struct stat st {};
+    if (::fstat(frame.fd, &st) != 0) {
+        frame.identity_error = errno;
+        return;
+    }
+    set_identity(frame, st.st_dev, st.st_ino);
 }
 
 char* Walker::acquire_buffer() {
@@ -428,8 +547,6 @@ void Walker::close_all() {
     depth_count_ = 0;
     open_count_ = 0;
     items_size_ = 0;
-    if (anchor_fd_ >= 0) ::close(anchor_fd_);
-    anchor_fd_ = -1;
 }
 
 }  // namespace mordavine
