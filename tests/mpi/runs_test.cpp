@@ -372,20 +372,35 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     ::_exit(127);
 }
 
-// The pid of a process of the job with the given rank, once it exists.
-pid_t find_rank(int rank, std::chrono::steady_clock::time_point deadline) {
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid ...: the name may hold spaces, so read after its closing parenthesis.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// The pid of the process with the given rank in the job that launcher (the timeout wrapping
+// mpirun) started, once it exists; other jobs running at the same time are left alone.
+pid_t find_rank(pid_t launcher, int rank, std::chrono::steady_clock::time_point deadline) {
     const std::string wanted = std::string("OMPI_COMM_WORLD_RANK=") + std::to_string(rank);
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream exe_check(entry.path() / "cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(exe_check)), {});
+            const pid_t pid = std::stoi(name);
+            if (parent_of(parent_of(pid)) != launcher) continue;
+            std::ifstream cmdline_file(entry.path() / "cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
             if (cmdline.rfind(MORDAVINE_MPI_BINARY, 0) != 0) continue;
             std::ifstream environ(entry.path() / "environ");
-            std::string env((std::istreambuf_iterator<char>(environ)), {});
-            if (env.find(std::string(1, '\0') + wanted + '\0') != std::string::npos)
-                return std::stoi(name);
+            const std::string env((std::istreambuf_iterator<char>(environ)), {});
+            if (env.find(std::string(1, '\0') + wanted + '\0') != std::string::npos) return pid;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -405,7 +420,7 @@ TEST(MpiFaults, AProcessThatDiesEndsTheJobWithAFailureNeverAHang) {
         const auto started = std::chrono::steady_clock::now();
         const pid_t job = spawn(argv, options, err_path);
         // Stopped before it can finish, then killed: the others cannot end the search without it.
-        const pid_t victim = find_rank(2, started + std::chrono::seconds(30));
+        const pid_t victim = find_rank(job, 2, started + std::chrono::seconds(30));
         ASSERT_GT(victim, 0) << "rank 2 never appeared";
         ::kill(victim, SIGSTOP);
         ::kill(victim, SIGKILL);
