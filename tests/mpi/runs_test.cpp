@@ -218,7 +218,8 @@ TEST_F(DistinctTree, LogLinesOfTheChecksComeOnceAndSearchLinesNameTheirProcess) 
     EXPECT_LE(added, single_added);  // minus the "Removed" lines, both count the same candidates
     // A filter naming one process shows only that process's search lines.
     logged.env["MORDAVINE_LOG"] = "mordavine::rank1=debug";
-    const ProcessResult one = run_mpi(2, {"-n", "3", "t"}, logged);
+    // Start directories are dealt by index, so the second process always has one of its own.
+    const ProcessResult one = run_mpi(2, {"-n", "3", "t/sub", "t/big"}, logged);
     std::istringstream only(one.err);
     int lines_seen = 0;
     for (std::string line; std::getline(only, line); ++lines_seen)
