@@ -258,8 +258,13 @@ bool DirectoryPass::open_directory(const std::string& path, bool follow, std::ui
     const bool known = dev != 0 || ino != 0;
     if (dir_ != nullptr && known && dev == dir_dev_ && ino == dir_ino_ && path == dir_path_)
         return true;
+    // A directory just listed by its parent's batch is opened from the parent's handle: one step,
+    // however deep, where a whole path would cost a lookup per level.
+    const std::string_view name = follow ? std::string_view() : name_below_open_directory(path);
+    const int fd = name.empty() ? open_directory_path(path, follow)
+                                : ::openat(::dirfd(dir_), std::string(name).c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     close_directory();
-    const int fd = open_directory_path(path, follow);
     if (fd < 0) {
         walk_error_ = true;
         return false;
@@ -280,6 +285,18 @@ bool DirectoryPass::open_directory(const std::string& path, bool follow, std::ui
     dir_ino_ = st.st_ino;
     dir_path_ = path;
     return true;
+}
+
+// The last component of path when path names an entry of the directory open now, else empty.
+std::string_view DirectoryPass::name_below_open_directory(std::string_view path) const {
+    if (dir_ == nullptr || !path.starts_with(dir_path_)) return {};
+    std::string_view rest = path.substr(dir_path_.size());
+    if (dir_path_.empty() || dir_path_.back() != '/') {
+        if (!rest.starts_with('/')) return {};
+        rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return {};
+    return rest;
 }
 
 void DirectoryPass::close_directory() {

@@ -58,6 +58,7 @@ class DirectoryPass {
     void list(const WorkItem& item, bool follow, std::uint64_t dev, std::uint64_t ino);
     void batch(const WorkItem& item);
     bool open_directory(const std::string& path, bool follow, std::uint64_t dev, std::uint64_t ino);
+    std::string_view name_below_open_directory(std::string_view path) const;
     void close_directory();
     bool entry(const WorkItem& item, int fd, const char* name, unsigned char type,
                std::uint32_t position);
