@@ -169,5 +169,37 @@ TEST_F(DirectoryPassOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
+TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
+    // Without the extended status query no birth time can be read.
+    attributes_detail::statx_missing = true;
+    Cfg cfg = cfg_for({tree.at("s"), tree.at("t")});
+    cfg.time_attribute = TimeAttribute::Created;
+    PlaceRecorder sink;
+    WorkList pending;
+    WorkItem& start = pending.emplace_back();
+    start.path = tree.at("s");
+    start.place = {0};
+    DirectoryPass pass(cfg, sink, pending);
+    while (!pending.empty() && !pass.error()) {
+        const WorkItem item = pending.back();
+        pending.pop_back();
+        pass.run(item);
+    }
+    attributes_detail::statx_missing = false;
+    ASSERT_TRUE(pass.error().has_value());
+    EXPECT_EQ(pass.error()->message(), "Failed getting created time");
+    EXPECT_TRUE(pending.empty());
+    EXPECT_TRUE(sink.offers.empty());
+    ASSERT_EQ(pass.error_place().size(), 2u);
+    EXPECT_EQ(pass.error_place()[0], 0u);
+    // The second start comes after the error in walk order: nothing of it is read.
+    WorkItem later;
+    later.path = tree.at("t");
+    later.place = {1};
+    const std::uint64_t read_before = pass.counts().entries;
+    pass.run(later);
+    EXPECT_EQ(pass.counts().entries, read_before);
+}
+
 }  // namespace
 }  // namespace mordavine::testing
