@@ -10,7 +10,7 @@ void pack_work(WorkList& list, std::size_t count, std::string& out) {
     WireWriter writer(out);
     for (std::size_t i = 0; i < count && !list.empty(); ++i) {
         const WorkItem& item = list.front();
-        writer.put(item.kind);
+        writer.put(static_cast<std::uint8_t>(item.kind));
         writer.put_bytes(item.path);
         writer.put_place(item.place);
         writer.put(item.start_dev);
@@ -26,10 +26,10 @@ void unpack_work(std::string_view message, WorkList& list) {
     WireReader reader(message);
     while (!reader.done()) {
         WorkItem& item = list.emplace_back();
-        item.kind = reader.get<WorkKind>();
-        if (item.kind != WorkKind::Start && item.kind != WorkKind::Listing &&
-            item.kind != WorkKind::Batch)
+        const auto kind = reader.get<std::uint8_t>();
+        if (kind > static_cast<std::uint8_t>(WorkKind::Batch))
             internal_failure("unknown kind of work between processes");
+        item.kind = static_cast<WorkKind>(kind);
         item.path = reader.get_bytes();
         reader.get_place(item.place);
         item.start_dev = reader.get<std::uint64_t>();
