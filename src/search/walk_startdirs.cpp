@@ -9,6 +9,7 @@
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
+#include "search/attributes.hpp"
 #include "search/filters.hpp"
 #include "search/invariant.hpp"
 

@@ -1,8 +1,8 @@
-// The directory walker on openat, getdents64 and one status query per entry, with an explicit
-// stack instead of recursion. Invariant: the open frames are always the deepest ones, so the
-// top frame has a handle whenever its entries are offered; a frame whose handle was closed has
-// every remaining entry in memory and is reopened from its child through "..", checked by device
-// and inode.
+// The directory walker on openat, getdents64 and at most one status query per entry, with an
+// explicit stack instead of recursion. Invariant: the open frames are always the deepest ones,
+// so the top frame has a handle whenever its entries are offered; a frame whose handle was
+// closed has every remaining entry in memory and is reopened through ".." of its child or by
+// name from the start, checked by device and inode.
 #include "search/walker.hpp"
 
 #include "search/invariant.hpp"
@@ -117,20 +117,22 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 }
 
 Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned char type) {
-    if (items_size_ == items_capacity_) {
-        const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
-        std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0)
-            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
-                        items_size_ * sizeof(BatchItem));
-        items_ = std::move(grown);
-        items_capacity_ = capacity;
-    }
+    if (items_size_ == items_capacity_) [[unlikely]]
+        grow_items();
     BatchItem& item = items_[items_size_++];
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
     return item;
+}
+
+void Walker::grow_items() {
+    const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
+    std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
+    if (items_size_ > 0)
+        std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+    items_ = std::move(grown);
+    items_capacity_ = capacity;
 }
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
@@ -169,7 +171,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status}))
         return false;
     if (!descend) return true;
-    const int fd = ::open(start_path, kDirectoryFlags);
+    const int fd = sys_open(start_path, kDirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
@@ -186,6 +188,10 @@ bool Walker::run(WalkSink& sink) {
             pop_frame(sink);
             continue;
         }
+        check_debug_state();
+        // Every query and opening below is relative to this handle; without it they would fail
+        // as if the entries were unreadable.
+        check_always(frame.fd >= 0, "the top frame has no handle while it offers its entries");
         BatchItem& item = items_[frame.next++];
         path_length_ = frame.prefix_len;
         append_path(item.name, item.name_len);
@@ -227,6 +233,9 @@ bool Walker::run(WalkSink& sink) {
 }
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
+    // A batch that began before its parent's end would overwrite entries still to be offered.
+    const std::size_t parent_end = depth_count_ > 1 ? frames_[depth_count_ - 2].batch_end : 0;
+    check_always(frame.batch_begin == parent_end, "a batch does not follow its parent's");
     items_size_ = frame.batch_begin;
     sink.select_prefix(std::string_view(path_.get(), frame.prefix_len));
     if (frame.from_spill)
@@ -254,7 +263,7 @@ void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
         if (frame.buffer_pos == frame.buffer_end) {
             if (frame.listed || items_size_ != frame.batch_begin) break;
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 frame.listed = true;
@@ -329,7 +338,7 @@ void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink)
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
     // No link is followed below the start, even one swapped in since the listing.
-    const int fd = ::openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
+    const int fd = sys_openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
@@ -442,13 +451,13 @@ int Walker::open_checked(int base, const char* name, int flags, const Frame& fra
         error = frame.identity_error;  // nothing to check a reopened handle against
         return -1;
     }
-    const int fd = ::openat(base, name, flags);
+    const int fd = sys_openat(base, name, flags);
     if (fd < 0) {
         error = errno;
         return -1;
     }
     struct stat st {};
-    error = ::fstat(fd, &st) != 0 ? errno : 0;
+    error = sys_fstat(fd, &st) != 0 ? errno : 0;
     if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
         ::close(fd);
         return -1;
@@ -482,7 +491,7 @@ void Walker::spill(Frame& frame) {
                                    std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 break;
@@ -512,11 +521,28 @@ void Walker::spill(Frame& frame) {
 void Walker::record_identity(Frame& frame) {
     if (frame.identity_known) return;
     struct stat st {};
-    if (::fstat(frame.fd, &st) != 0) {
+    if (sys_fstat(frame.fd, &st) != 0) {
         frame.identity_error = errno;
         return;
     }
     set_identity(frame, st.st_dev, st.st_ino);
+}
+
+// Looks at the deepest frames only (the open ones and the first closed one), so that the check
+// stays cheap on a very deep walk.
+void Walker::check_debug_state() const {
+#ifndef NDEBUG
+    check_debug(open_count_ <= kMaxOpenDirectories, "more directory handles open than the bound");
+    std::size_t open = 0;
+    std::size_t i = depth_count_;
+    while (i > 0 && frames_[i - 1].fd >= 0) {
+        --i;
+        ++open;
+    }
+    check_debug(open == open_count_, "an open frame lies above a closed one, or the count is off");
+    check_debug(depth_count_ == 0 || frames_[depth_count_ - 1].batch_end == items_size_,
+                "the top batch does not end the item storage");
+#endif
 }
 
 char* Walker::acquire_buffer() {

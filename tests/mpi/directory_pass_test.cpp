@@ -171,7 +171,7 @@ TEST_F(DirectoryPassOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
 
 TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
     // Without the extended status query no birth time can be read.
-    attributes_detail::statx_missing = true;
+    file_status_detail::statx_missing = true;
     Cfg cfg = cfg_for({tree.at("s"), tree.at("t")});
     cfg.time_attribute = TimeAttribute::Created;
     PlaceRecorder sink;
@@ -185,7 +185,7 @@ TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
         pending.pop_back();
         pass.run(item);
     }
-    attributes_detail::statx_missing = false;
+    file_status_detail::statx_missing = false;
     ASSERT_TRUE(pass.error().has_value());
     EXPECT_EQ(pass.error()->message(), "Failed getting created time");
     EXPECT_TRUE(pending.empty());
