@@ -201,5 +201,35 @@ TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
     EXPECT_EQ(pass.counts().entries, read_before);
 }
 
+TEST_F(DirectoryPassOrder, DirectoryReplacedBeforeItsBatchIsAWalkErrorNotAnotherTree) {
+    const Cfg cfg = cfg_for({tree.at("s")});
+    PlaceRecorder sink;
+    WorkList pending;
+    DirectoryPass pass(cfg, sink, pending);
+    auto listing_of = [&](const std::string& relative, std::uint32_t position) {
+        struct stat st {};
+        check(::stat(tree.at(relative).c_str(), &st) == 0, "stat");
+        WorkItem item;
+        item.kind = WorkKind::Listing;
+        item.path = tree.at(relative);
+        item.place = {0, position};
+        item.dev = st.st_dev;
+        item.ino = st.st_ino;
+        return item;
+    };
+    pass.run(listing_of("s/a", 0));
+    ASSERT_EQ(pending.size(), 1u);
+    const WorkItem batch_of_a = pending.back();
+    pending.clear();
+    pass.run(listing_of("s/big", 1));  // another directory takes the open handle
+    pending.clear();
+    check(::rename(tree.at("s/a").c_str(), tree.at("s/a_moved").c_str()) == 0, "rename");
+    tree.file("s/a/intruder");
+    pass.run(batch_of_a);
+    EXPECT_TRUE(pass.walk_error());
+    EXPECT_TRUE(sink.offers.empty());
+    EXPECT_TRUE(pending.empty());
+}
+
 }  // namespace
 }  // namespace mordavine::testing
