@@ -30,7 +30,9 @@ class WireWriter {
     }
     void put_place(PlaceView place) {
         put(static_cast<std::uint64_t>(place.size()));
-        out_.append(reinterpret_cast<const char*>(place.data()), place.size_bytes());
+        // An empty place may have no storage at all: no pointer is handed on for it.
+        if (!place.empty())
+            out_.append(reinterpret_cast<const char*>(place.data()), place.size_bytes());
     }
 
   private:
@@ -55,8 +57,8 @@ class WireReader {
     void get_place(Place& place) {
         const std::uint64_t n = length(sizeof(std::uint32_t));
         place.resize(n);
-        std::memcpy(place.data(), take(n * sizeof(std::uint32_t)).data(),
-                    n * sizeof(std::uint32_t));
+        const std::string_view bytes = take(n * sizeof(std::uint32_t));
+        if (n > 0) std::memcpy(place.data(), bytes.data(), bytes.size());
     }
 
   private:
