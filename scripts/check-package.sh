@@ -21,7 +21,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 
 step "building the package"
-cmake --build "$build" --target mordavine mordavine_man_page >/dev/null
+targets="mordavine mordavine_man_page"
+grep -q '^MORDAVINE_MPI:BOOL=ON' "$build/CMakeCache.txt" && targets="$targets mordavine-mpi"
+cmake --build "$build" --target $targets >/dev/null
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
     { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
 deb=$scratch/out/mordavine_${version}_$(dpkg --print-architecture).deb
@@ -124,4 +126,14 @@ for word in $words; do
         grep -q -F -e "$word" -e "${word#--}" "$file" || fail "$(basename "$file") does not mention $word"
     done
 done
+# A build with MORDAVINE_MPI makes mordavine-mpi beside it: its one binary, and a dependency on
+# the runtime that starts its processes.
+mpi_deb=$scratch/out/mordavine-mpi_${version}_$(dpkg --print-architecture).deb
+if grep -q '^MORDAVINE_MPI:BOOL=ON' "$build/CMakeCache.txt"; then
+    step "the mordavine-mpi package"
+    [ -f "$mpi_deb" ] || fail "cpack made no $mpi_deb"
+    [ "$(dpkg-deb -c "$mpi_deb" | awk '$1 !~ /^d/ { print $6 }')" = ./usr/bin/mordavine-mpi ] ||
+        fail "mordavine-mpi holds other files than its binary"
+    dpkg-deb -f "$mpi_deb" Depends | grep -q 'openmpi-bin' || fail "mordavine-mpi does not depend on openmpi-bin"
+fi
 step "all package checks passed"

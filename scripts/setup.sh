@@ -3,10 +3,12 @@
 # Idempotent: packages already present are left alone, and apt-get runs only when one is missing.
 set -eu
 
+# openmpi-bin and libopenmpi-dev serve only mordavine-mpi (MORDAVINE_MPI) and its tests.
 PACKAGES="g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
 libre2-dev libfmt-dev libgtest-dev nlohmann-json3-dev
 tzdata python3 unicode-data strace bfs valgrind hyperfine time
-dpkg-dev fakeroot bash-completion man-db groff-base zsh fish"
+dpkg-dev fakeroot bash-completion man-db groff-base zsh fish
+openmpi-bin libopenmpi-dev"
 
 missing=""
 for p in $PACKAGES; do

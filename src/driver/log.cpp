@@ -37,6 +37,7 @@ struct LogState {
     bool colour = false;
     LogFilter filter = LogFilter(std::vector<LogDirective>{});  // nothing passes before set-up
     LogSink sink;
+    std::string target = std::string(kLogTarget);
 };
 
 LogState& state() {
@@ -130,8 +131,8 @@ LogLevel program_level = LogLevel::Off;
 void emit(LogLevel level, std::string_view message) {
     const LogState& s = state();
     if (!s.filter.message_matches(message)) return;
-    deliver(
-        format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour));
+    deliver(format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour,
+                            s.target));
 }
 
 }  // namespace log_detail
@@ -159,7 +160,7 @@ void init_logging_from(const LogEnvironment& environment) {
     for (const std::string& problem : problems) deliver("warning: " + problem + ", ignoring it\n");
     // Every line of the program has one target, so the filter's verdict on levels is fixed
     // now, and a call can be judged by one comparison.
-    log_detail::program_level = filter.level_for(kLogTarget);
+    log_detail::program_level = filter.level_for(state().target);
     state().filter = std::move(filter);
     state().colour = decide_colour(environment);
 }
@@ -175,8 +176,13 @@ bool decide_colour(const LogEnvironment& env) {
     return (env.clicolor && *env.clicolor != "0") || env.ci.has_value();
 }
 
+void set_log_target(std::string_view target) {
+    state().target = std::string(target);
+    log_detail::program_level = state().filter.level_for(target);
+}
+
 std::string format_log_line(LogLevel level, std::string_view message, std::int64_t unix_seconds,
-                            bool colour) {
+                            bool colour, std::string_view target) {
     const LevelLook& look = kLevelLooks.at(static_cast<std::size_t>(level));
     std::string line;
     line.reserve(message.size() + 48);
@@ -186,7 +192,7 @@ std::string format_log_line(LogLevel level, std::string_view message, std::int64
     append_styled(line, look.word, look.style, colour);
     line.append(5 - look.word.size(), ' ');
     line += ' ';
-    line += kLogTarget;
+    line += target;
     append_styled(line, "]", kDim, colour);
     line += ' ';
     append_message(line, message);

@@ -48,9 +48,14 @@ void init_logging_from(const LogEnvironment& environment);
 // Whether lines are coloured: the style variable, then the automatic decision.
 bool decide_colour(const LogEnvironment& environment);
 
-// One complete line: "[<UTC time> <LEVEL> mordavine] <message>\n", continuation lines indented.
+// One complete line: "[<UTC time> <LEVEL> <target>] <message>\n", continuation lines indented.
 std::string format_log_line(LogLevel level, std::string_view message, std::int64_t unix_seconds,
-                            bool colour);
+                            bool colour, std::string_view target = kLogTarget);
+
+// The target of the lines logged from now on (kLogTarget unless changed). A process of a
+// distributed search names itself in its search lines; the filter is judged again for it, so a
+// call still costs one comparison.
+void set_log_target(std::string_view target);
 
 // Where the log's bytes go: each call receives one whole line or facility warning. An empty
 // sink means standard error. Returns the sink it replaces (for tests to capture and restore).

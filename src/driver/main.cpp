@@ -3,7 +3,8 @@
 // failure, an escaped exception included, ends with status 101 and one line on standard error.
 //
 // Map of the modules (each file opens with what it does and the invariant it keeps):
-//   driver/  main (this file: start-up and the exit status), run (the run sequence),
+//   driver/  main (this file), process_start (start-up, the exit status of an internal
+//            failure), run (the run sequence),
 //            run_error (RunError, Result, Status), write_all (whole writes, waiting on a full
 //            non-blocking descriptor), command_line (parsing), option_table (the options),
 //            help_screen and help_width (the help text), refusal and jaro (refused command
@@ -22,60 +23,12 @@
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone
 //            files), calendar (date arithmetic)
-#include <fcntl.h>
-#include <unistd.h>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <new>
-
+//   mpi/     mordavine-mpi: the same search spread over the processes of an MPI job (place,
+//            wire, work_item, place_board, directory_pass, work_sharing, distributed_search,
+//            mpi_run, main)
+#include "driver/process_start.hpp"
 #include "driver/run.hpp"
 
-namespace {
-
-constexpr int kInternalFailure = static_cast<int>(mordavine::ExitStatus::InternalFailure);
-
-// Writes a fixed diagnostic without allocating: it may run after an allocation failure.
-[[noreturn]] void internal_failure(const char* what) {
-    const char prefix[] = "mordavine: internal error: ";
-    [[maybe_unused]] ssize_t n = ::write(2, prefix, sizeof prefix - 1);
-    n = ::write(2, what, std::strlen(what));
-    n = ::write(2, "\n", 1);
-    std::_Exit(kInternalFailure);
-}
-
-void on_terminate() {
-    internal_failure("unexpected termination");
-}
-
-// A closed standard descriptor is opened on /dev/null, so that later writes to it succeed and
-// go nowhere, and so that no file the program opens can take descriptor 0, 1 or 2.
-void start_up() {
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1) {
-            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (opened != fd && opened >= 0) {
-                ::dup2(opened, fd);
-                ::close(opened);
-            }
-        }
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    start_up();
-    std::set_terminate(on_terminate);
-    try {
-        return mordavine::run_main(argc, argv);
-    } catch (const std::bad_alloc&) {
-        internal_failure("out of memory");
-    } catch (const std::exception& e) {
-        internal_failure(e.what());
-    } catch (...) {
-        internal_failure("unknown exception");
-    }
+    return mordavine::guarded_main(mordavine::run_main, argc, argv);
 }

@@ -24,6 +24,17 @@ int status_of(ExitStatus status) {
     return static_cast<int>(status);
 }
 
+Status run(const ParsedOptions& options) {
+    Result<Cfg> prepared = prepare_cfg(options);
+    if (!prepared) return prepared.error();
+    const Cfg& cfg = prepared.value();
+    Result<std::vector<ResultEntry>> entries = collect_top_entries(cfg);
+    if (!entries) return entries.error();
+    return print_results(cfg, std::move(entries).value());
+}
+
+}  // namespace
+
 // "Error: " + message, in one write; a report that cannot be written has nowhere else to go.
 int report(const RunError& error) {
     [[maybe_unused]] const Status written =
@@ -39,23 +50,18 @@ int finish_command_line(const CommandLineEnding& ending) {
     return ending.status;
 }
 
-Status run(const ParsedOptions& options) {
+Result<Cfg> prepare_cfg(const ParsedOptions& options) {
     Result<Cfg> built = build_cfg(options);
     if (!built) return built.error();
     Cfg& cfg = built.value();
-    if (Status checked = check_option_combinations(cfg); !checked) return checked;
-    if (Status checked = check_start_directories(cfg); !checked) return checked;
+    if (Status checked = check_option_combinations(cfg); !checked) return checked.error();
+    if (Status checked = check_start_directories(cfg); !checked) return checked.error();
     // Only now, so that the checks above can tell "not asked for" from "modified".
     if (cfg.time_attribute == TimeAttribute::Unset) cfg.time_attribute = TimeAttribute::Modified;
     if (log_enabled(LogLevel::Debug)) log_message(LogLevel::Debug, "cfg: " + cfg_debug_text(cfg));
     cfg.unicode_supported = detect_unicode_support();
-
-    Result<std::vector<ResultEntry>> entries = collect_top_entries(cfg);
-    if (!entries) return entries.error();
-    return print_results(cfg, std::move(entries).value());
+    return built;
 }
-
-}  // namespace
 
 int run_main(int argc, char** argv) {
     init_logging();

@@ -2,6 +2,8 @@
 // Invariant: steps run in a fixed order and the first RunError ends the run.
 #pragma once
 
+#include "driver/cfg.hpp"
+#include "driver/command_line.hpp"
 #include "driver/run_error.hpp"
 
 namespace mordavine {
@@ -11,5 +13,15 @@ enum class ExitStatus : int { Success = 0, Failure = 1, Refused = 2, InternalFai
 // Runs the whole program on its command line and returns the process's exit status. A RunError
 // is reported here as "Error: " + message on standard error.
 int run_main(int argc, char** argv);
+
+// The steps before the search: the configuration, its checks, the start directories, the "cfg: "
+// line and the terminal capabilities. The Cfg returned is ready for the search.
+Result<Cfg> prepare_cfg(const ParsedOptions& options);
+
+// Writes "Error: " + message to standard error; returns the status of a reported error.
+int report(const RunError& error);
+
+// Writes help, version or a refusal where it belongs; returns the status it ends with.
+int finish_command_line(const CommandLineEnding& ending);
 
 }  // namespace mordavine

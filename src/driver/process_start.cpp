@@ -1,0 +1,62 @@
+// Start-up settings and the guard that turns escaped exceptions into the internal-failure status.
+// Invariant: the diagnostic of an internal failure is written without allocating.
+#include "driver/process_start.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "driver/run.hpp"
+
+namespace mordavine {
+
+namespace {
+
+void on_terminate() {
+    internal_failure("unexpected termination");
+}
+
+}  // namespace
+
+[[noreturn]] void internal_failure(const char* what) {
+    const char prefix[] = "mordavine: internal error: ";
+    [[maybe_unused]] ssize_t n = ::write(2, prefix, sizeof prefix - 1);
+    n = ::write(2, what, std::strlen(what));
+    n = ::write(2, "\n", 1);
+    std::_Exit(static_cast<int>(ExitStatus::InternalFailure));
+}
+
+// A closed standard descriptor is opened on /dev/null, so that later writes to it succeed and
+// go nowhere, and so that no file the program opens can take descriptor 0, 1 or 2.
+void start_up_process() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened != fd && opened >= 0) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
+int guarded_main(int (*body)(int, char**), int argc, char** argv) {
+    start_up_process();
+    std::set_terminate(on_terminate);
+    try {
+        return body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        internal_failure("out of memory");
+    } catch (const std::exception& e) {
+        internal_failure(e.what());
+    } catch (...) {
+        internal_failure("unknown exception");
+    }
+}
+
+}  // namespace mordavine
