@@ -14,7 +14,7 @@
 namespace mordavine {
 
 namespace attributes_detail {
-bool statx_missing = false;
+std::atomic<bool> statx_missing{false};
 }  // namespace attributes_detail
 
 namespace {

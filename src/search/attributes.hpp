@@ -3,11 +3,12 @@
 // reported with the right cause; times keep their raw nanoseconds until they are checked.
 #pragma once
 
-#include <cstdint>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
 
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
@@ -38,8 +39,9 @@ struct FileStatus {
 unsigned status_mask_for(TimeAttribute attribute);
 
 namespace attributes_detail {
-// Set once statx answers ENOSYS; from then on every query takes the classic path.
-extern bool statx_missing;
+// Set once statx answers ENOSYS; from then on every query takes the classic path. Atomic: helper
+// threads run queries too (relaxed: any thread that sees it late just tries statx once more).
+extern std::atomic<bool> statx_missing;
 // After statx failed or is missing: the error number, or the classic query's outcome.
 int query_after_statx(int dir_fd, const char* name, int flags, FileStatus& status);
 }  // namespace attributes_detail
@@ -48,7 +50,8 @@ int query_after_statx(int dir_fd, const char* name, int flags, FileStatus& statu
 // link. Returns 0 or the error number. Inline: it is the walk's one query per entry.
 inline int query_status(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
     constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    if (!attributes_detail::statx_missing && ::statx(dir_fd, name, flags, mask, &status.stx) == 0) {
+    if (!attributes_detail::statx_missing.load(std::memory_order_relaxed) &&
+        ::statx(dir_fd, name, flags, mask, &status.stx) == 0) {
         status.source = StatusSource::Extended;
         return 0;
     }

@@ -80,6 +80,17 @@ void StatusPrefetch::ensure_helpers(unsigned n) {
     while (threads_.size() < n) threads_.emplace_back([this] { helper_loop(); });
 }
 
+void StatusPrefetch::follow_plan(const ThreadPlan& plan) {
+    plan_ = plan;
+    ensure_helpers(plan.helpers_for(FileSystemKind::Local));
+}
+
+void StatusPrefetch::file_system_met(int fd) {
+    if (plan_.threads || helpers() >= plan_.helpers_for(FileSystemKind::LatencyBound)) return;
+    if (file_system_kind_of(fd) == FileSystemKind::LatencyBound)
+        ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
+}
+
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
     if (threads_.empty() || free_.empty() || len > kMaxName || dir_fd < 0) return kNoTicket;
     const PrefetchTicket ticket = free_.back();

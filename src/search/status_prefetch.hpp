@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/attributes.hpp"
+#include "search/thread_plan.hpp"
 
 namespace mordavine {
 
@@ -39,6 +40,12 @@ class StatusPrefetch {
 
     // Grows the helpers to n threads (never shrinks). With none, queue() hands out no tickets.
     void ensure_helpers(unsigned n);
+    // Starts the helpers the plan gives for a local file system, and keeps the plan for
+    // file_system_met().
+    void follow_plan(const ThreadPlan& plan);
+    // The walk has entered the file system holding the directory handle fd (a start directory,
+    // or a mount crossed): an automatic plan grows the helpers for a latency-bound one.
+    void file_system_met(int fd);
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
     // Queues the query of name (len bytes) relative to dir_fd. kNoTicket when there are no
@@ -82,6 +89,7 @@ class StatusPrefetch {
     void detach_handle(int fd);
 
     const unsigned status_mask_;
+    ThreadPlan plan_{1, 1};  // no helpers until a plan is followed
     const StatusQuery query_;
     const std::size_t extra_handle_limit_;
     std::unique_ptr<Slot[]> slots_;

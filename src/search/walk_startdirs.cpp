@@ -9,6 +9,8 @@
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
 #include "search/filters.hpp"
+#include "search/status_prefetch.hpp"
+#include "search/thread_plan.hpp"
 
 namespace mordavine {
 
@@ -50,7 +52,12 @@ bool link_names_directory(const WalkEntry& entry) {
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     StartdirSink sink(cfg, consumer);
-    const WalkOptions options{cfg.xdev, status_mask_for(cfg.time_attribute)};
+    const unsigned mask = status_mask_for(cfg.time_attribute);
+    // One set of helpers for all start directories; the walkers take results in walk order, so
+    // everything below sees the entries exactly as a walk on this thread alone would give them.
+    StatusPrefetch prefetch(mask);
+    prefetch.follow_plan(thread_plan_from_environment());
+    const WalkOptions options{cfg.xdev, mask, &prefetch};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

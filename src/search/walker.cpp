@@ -44,7 +44,8 @@ struct Walker::BatchItem {
     std::uint32_t name_len;
     unsigned char type;  // DT_* as the listing reported it
     int status_error;
-    FileStatus status;   // filled by the status stage
+    FileStatus status;      // filled by the status stage, or taken from the prefetch when due
+    PrefetchTicket ticket;  // the queued query, until its result is taken
 };
 
 struct Walker::Frame {
@@ -108,6 +109,7 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
         items_capacity_ = capacity;
     }
     BatchItem& item = items_[items_size_++];
+    item.ticket = kNoTicket;
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
@@ -146,11 +148,12 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
     }
     if (!sink.entry({path(), 0, AT_FDCWD, start_path, 0, &status})) return false;
     if (!descend) return true;
-    const int fd = ::open(start_path, kDirectoryFlags);
+    const int fd = open_directory_at(AT_FDCWD, start_path, kDirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
     }
+    if (options_.prefetch != nullptr) options_.prefetch->file_system_met(fd);
     push_frame(fd, dev, ino, 0);
     return run(sink);
 }
@@ -162,7 +165,8 @@ bool Walker::run(WalkSink& sink) {
             pop_frame(sink);
             continue;
         }
-        const BatchItem& item = items_[frame.next++];
+        BatchItem& item = items_[frame.next++];
+        take_status(item, frame);
         path_length_ = frame.prefix_len;
         append_path(item.name, item.name_len);
         if (item.status_error != 0 && item.type == DT_UNKNOWN) {
@@ -245,12 +249,51 @@ void Walker::list_from_spill(Frame& frame) {
     }
 }
 
-// Status stage: one query per entry, relative to the directory's handle.
+// Status stage: one query per entry, relative to the directory's handle; queued for the helpers
+// when there are any (a query that finds no room in the queue runs here and now).
 void Walker::query_batch(Frame& frame) {
+    StatusPrefetch* prefetch = options_.prefetch;
     for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
         BatchItem& item = items_[i];
-        item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+        if (prefetch != nullptr) item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
+        if (item.ticket == kNoTicket)
+            item.status_error =
+                query_status(frame.fd, item.name, options_.status_mask, item.status);
     }
+    if (prefetch != nullptr) prefetch->publish();
+}
+
+// The entry is due: its queued query's result, however far the walk has gone since.
+void Walker::take_status(BatchItem& item, const Frame& frame) {
+    if (item.ticket == kNoTicket) return;
+    item.status_error = options_.prefetch->take(item.ticket, frame.fd, item.status);
+    item.ticket = kNoTicket;
+}
+
+// Entries that will never be offered give up their queued queries.
+void Walker::drop_tickets(Frame& frame) {
+    for (std::size_t i = frame.next; i < frame.batch_end; ++i) {
+        if (items_[i].ticket == kNoTicket) continue;
+        options_.prefetch->cancel(items_[i].ticket);
+        items_[i].ticket = kNoTicket;
+    }
+}
+
+// Handles kept open for queued queries count against the descriptor limit, which a walk on the
+// main thread alone would not meet: they give way before the walk reports a failed opening.
+int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
+    const int fd = ::openat(dir_fd, name, flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || options_.prefetch == nullptr ||
+        !options_.prefetch->release_kept_handles())
+        return fd;
+    return ::openat(dir_fd, name, flags);
+}
+
+void Walker::close_handle(int fd) {
+    if (options_.prefetch != nullptr)
+        options_.prefetch->close_handle(fd);
+    else
+        ::close(fd);
 }
 
 void Walker::descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink) {
@@ -258,7 +301,7 @@ void Walker::descend(const char* name, int status_error, const FileStatus& statu
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
     // No link is followed below the start, even one swapped in since the status was read.
-    const int fd = ::openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
+    const int fd = open_directory_at(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
@@ -272,6 +315,7 @@ void Walker::descend(const char* name, int status_error, const FileStatus& statu
             ino = st.st_ino;
         }
     }
+    if (options_.prefetch != nullptr && dev != parent.dev) options_.prefetch->file_system_met(fd);
     push_frame(fd, dev, ino, depth);
 }
 
@@ -306,7 +350,7 @@ void Walker::pop_frame(WalkSink& sink) {
     --depth_count_;
     Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
     if (parent == nullptr || parent->fd >= 0) {
-        if (child_fd >= 0) ::close(child_fd);
+        if (child_fd >= 0) close_handle(child_fd);
         return;
     }
     // The parent's handle was closed on the way down: reopen it from below, in one step.
@@ -317,13 +361,14 @@ void Walker::pop_frame(WalkSink& sink) {
     if (fd >= 0) {
         parent->fd = fd;
         ++open_count_;
-        if (child_fd >= 0) ::close(child_fd);
-        if (anchor_fd_ >= 0) ::close(anchor_fd_);
+        if (child_fd >= 0) close_handle(child_fd);
+        if (anchor_fd_ >= 0) close_handle(anchor_fd_);
         anchor_fd_ = -1;
         return;
     }
     // Gone or moved during the walk: what remains of it cannot be reached any more.
     sink.error({WalkErrorKind::OpenDirectory, error, directory_path(*parent)});
+    if (options_.prefetch != nullptr) drop_tickets(*parent);
     parent->next = parent->batch_end;
     parent->spill.clear();
     parent->spill_pos = 0;
@@ -342,7 +387,7 @@ void Walker::pop_frame(WalkSink& sink) {
 int Walker::reopen_from_below(int from, std::size_t up, const Frame& frame, int& error) {
     std::string relative = "..";
     for (std::size_t i = 1; i < up; ++i) relative += "/..";
-    const int fd = ::openat(from, relative.c_str(), kDirectoryFlags);
+    const int fd = open_directory_at(from, relative.c_str(), kDirectoryFlags);
     if (fd < 0) {
         error = errno;
         return -1;
@@ -395,7 +440,8 @@ void Walker::spill(Frame& frame) {
         }
         frame.spill_pos = pos;
     }
-    ::close(frame.fd);
+    // Queued queries of the batch's remaining entries may still need the handle.
+    close_handle(frame.fd);
     frame.fd = -1;
     --open_count_;
 }
@@ -419,6 +465,8 @@ void Walker::release_buffer(Frame& frame) {
 }
 
 void Walker::close_all() {
+    // No helper may use a handle once it is closed, and no later query's result is wanted.
+    if (options_.prefetch != nullptr) options_.prefetch->cancel_all();
     for (std::size_t i = 0; i < depth_count_; ++i) {
         Frame& frame = frames_[i];
         if (frame.fd >= 0) ::close(frame.fd);

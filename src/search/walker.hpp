@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "search/attributes.hpp"
+#include "search/status_prefetch.hpp"
 
 namespace mordavine {
 
@@ -52,6 +53,8 @@ protected:
 struct WalkOptions {
     bool xdev = false;
     unsigned status_mask = 0;  // the fields every status query asks for
+    // Runs the status queries ahead on helper threads; null: each is run when its entry is due.
+    StatusPrefetch* prefetch = nullptr;
 };
 
 class Walker {
@@ -78,6 +81,10 @@ private:
     void list_from_spill(Frame& frame);
     BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
     void query_batch(Frame& frame);
+    void take_status(BatchItem& item, const Frame& frame);
+    void drop_tickets(Frame& frame);
+    int open_directory_at(int dir_fd, const char* name, int flags);
+    void close_handle(int fd);
     void descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink);
     void push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth);
     void pop_frame(WalkSink& sink);
