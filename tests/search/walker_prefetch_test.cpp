@@ -99,7 +99,7 @@ TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
             EXPECT_EQ(sink.texts, expected);
             EXPECT_LE(most_open, kMaxOpenDirectories + limit);
             EXPECT_LE(most_kept, limit);
-            if (limit > 0) EXPECT_GE(most_kept, 1u);  // keeping was exercised
+            EXPECT_GE(most_kept, std::min<std::size_t>(limit, 1));  // keeping was exercised
             EXPECT_EQ(testing::open_descriptor_count(), baseline);
             EXPECT_EQ(prefetch.tickets_held(), 0u);
         }
