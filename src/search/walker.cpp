@@ -5,13 +5,13 @@
 // and inode.
 #include "search/walker.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace mordavine {
 
@@ -32,7 +32,8 @@ const dirent64* record_at(const char* buffer, std::size_t pos) {
 }
 
 // Spilled entries are kept as: the listing's type byte, the name, a NUL.
-void append_spilled(std::vector<char>& spill, unsigned char type, const char* name, std::size_t len) {
+void append_spilled(std::vector<char>& spill, unsigned char type, const char* name,
+                    std::size_t len) {
     spill.push_back(static_cast<char>(type));
     spill.insert(spill.end(), name, name + len + 1);
 }
@@ -58,14 +59,14 @@ struct Walker::Frame {
     char* buffer = nullptr;  // listing buffer while entries are read from the handle
     std::size_t buffer_pos = 0;
     std::size_t buffer_end = 0;
-    bool listed = false;     // the handle has nothing more to give
-    int listing_error = 0;   // reported once the entries listed before it are offered
+    bool listed = false;    // the handle has nothing more to give
+    int listing_error = 0;  // reported once the entries listed before it are offered
     bool from_spill = false;
     std::vector<char> spill;
     std::size_t spill_pos = 0;
     std::size_t batch_begin = 0;  // the batch is items_[batch_begin, batch_end)
     std::size_t batch_end = 0;
-    std::size_t next = 0;         // the next item to offer
+    std::size_t next = 0;  // the next item to offer
 };
 
 Walker::Walker(WalkOptions options)
@@ -73,9 +74,13 @@ Walker::Walker(WalkOptions options)
     path_[0] = '\0';
 }
 
-Walker::~Walker() { close_all(); }
+Walker::~Walker() {
+    close_all();
+}
 
-std::size_t Walker::open_handles() const { return open_count_ + (anchor_fd_ >= 0 ? 1 : 0); }
+std::size_t Walker::open_handles() const {
+    return open_count_;
+}
 
 std::string_view Walker::directory_path(const Frame& frame) const {
     return std::string_view(path_.get(), frame.dir_len);
@@ -104,7 +109,9 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
     if (items_size_ == items_capacity_) {
         const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
         std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0) std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+        if (items_size_ > 0)
+            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
+                        items_size_ * sizeof(BatchItem));
         items_ = std::move(grown);
         items_capacity_ = capacity;
     }
@@ -174,12 +181,14 @@ bool Walker::run(WalkSink& sink) {
             sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
             continue;
         }
-        const WalkEntry entry{path(), frame.depth + 1, frame.fd, item.name, item.status_error, &item.status};
+        const WalkEntry entry{path(),    frame.depth + 1,   frame.fd,
+                              item.name, item.status_error, &item.status};
         if (!sink.entry(entry)) {
             close_all();
             return false;
         }
-        const bool is_directory = item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
+        const bool is_directory =
+            item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
         if (!is_directory) continue;
         if (options_.xdev) {
             if (item.status_error != 0) {
@@ -348,57 +357,89 @@ void Walker::pop_frame(WalkSink& sink) {
     if (child_fd >= 0) --open_count_;
     items_size_ = child.batch_begin;
     --depth_count_;
-    Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
-    if (parent == nullptr || parent->fd >= 0) {
-        if (child_fd >= 0) close_handle(child_fd);
-        return;
-    }
-    // The parent's handle was closed on the way down: reopen it from below, in one step.
-    const int from = child_fd >= 0 ? child_fd : anchor_fd_;
-    const std::size_t up = child_fd >= 0 ? 1 : anchor_up_ + 1;
-    int error = 0;
-    const int fd = reopen_from_below(from, up, *parent, error);
-    if (fd >= 0) {
-        parent->fd = fd;
-        ++open_count_;
-        if (child_fd >= 0) close_handle(child_fd);
-        if (anchor_fd_ >= 0) close_handle(anchor_fd_);
-        anchor_fd_ = -1;
-        return;
-    }
-    // Gone or moved during the walk: what remains of it cannot be reached any more.
-    sink.error({WalkErrorKind::OpenDirectory, error, directory_path(*parent)});
-    if (options_.prefetch != nullptr) drop_tickets(*parent);
-    parent->next = parent->batch_end;
-    parent->spill.clear();
-    parent->spill_pos = 0;
-    parent->from_spill = true;
-    parent->listing_error = 0;
-    if (child_fd >= 0) {
-        anchor_fd_ = child_fd;
-        anchor_up_ = 1;
-    } else {
-        anchor_up_ = up;
+    if (depth_count_ > 0 && frames_[depth_count_ - 1].fd < 0) {
+        reopen_top(child_fd, sink);
+    } else if (child_fd >= 0) {
+        close_handle(child_fd);
     }
 }
 
-// Opens the directory `up` levels above `from` and checks that it is still the one recorded for
-// frame; -1 with error set otherwise (error 0: another directory now stands in its place).
-int Walker::reopen_from_below(int from, std::size_t up, const Frame& frame, int& error) {
-    std::string relative = "..";
-    for (std::size_t i = 1; i < up; ++i) relative += "/..";
-    const int fd = open_directory_at(from, relative.c_str(), kDirectoryFlags);
+// The top frame's handle was closed on the way down. ".." of the child is tried first (one
+// step, and right even when the pair moved together); when that is not the directory any more,
+// the path is followed by name from the nearest open ancestor or the start. A directory found
+// moved or gone is the one walk error: it and the frames below it are given up, and the walk
+// goes on with the frame above it, which is reopened in turn.
+void Walker::reopen_top(int child_fd, WalkSink& sink) {
+    if (child_fd >= 0) {
+        Frame& frame = frames_[depth_count_ - 1];
+        int error = 0;
+        const int fd = open_checked(child_fd, "..", kDirectoryFlags, frame, error);
+        close_handle(child_fd);
+        if (fd >= 0) {
+            adopt_handle(frame, fd);
+            return;
+        }
+    }
+    while (depth_count_ > 0 && frames_[depth_count_ - 1].fd < 0) {
+        std::size_t failed = 0;
+        int error = 0;
+        if (reopen_by_name(depth_count_ - 1, failed, error)) return;
+        sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
+        for (std::size_t i = failed; i < depth_count_; ++i) {
+            if (options_.prefetch != nullptr) drop_tickets(frames_[i]);
+            release_buffer(frames_[i]);
+        }
+        items_size_ = frames_[failed].batch_begin;
+        depth_count_ = failed;
+    }
+}
+
+// Opens frames_[top] component by component from the nearest open ancestor (or the start),
+// never following a link below the start and checking each directory's device and inode. On
+// failure, failed is the first frame that is not where it was, and error its error number (0
+// when another directory stands in its place).
+bool Walker::reopen_by_name(std::size_t top, std::size_t& failed, int& error) {
+    std::size_t first = top;
+    while (first > 0 && frames_[first - 1].fd < 0) --first;
+    int base = first > 0 ? frames_[first - 1].fd : AT_FDCWD;
+    std::string component;  // a rare path: the copy is what makes the name NUL-terminated
+    for (std::size_t i = first; i <= top; ++i) {
+        const std::size_t from = i == 0 ? 0 : frames_[i - 1].prefix_len;
+        component.assign(path_.get() + from, frames_[i].dir_len - from);
+        // The start is opened as typed, link included; nothing below it follows a link.
+        const int flags = i == 0 ? kDirectoryFlags : kDirectoryFlags | O_NOFOLLOW;
+        const int fd = open_checked(base, component.c_str(), flags, frames_[i], error);
+        if (i > first) ::close(base);
+        if (fd < 0) {
+            failed = i;
+            return false;
+        }
+        base = fd;
+    }
+    adopt_handle(frames_[top], base);
+    return true;
+}
+
+// Opens name relative to base and checks that it is the directory recorded for frame; -1 with
+// error set otherwise (error 0: another directory now stands in its place).
+int Walker::open_checked(int base, const char* name, int flags, const Frame& frame, int& error) {
+    const int fd = open_directory_at(base, name, flags);
     if (fd < 0) {
         error = errno;
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) error = errno;
+    error = ::fstat(fd, &st) != 0 ? errno : 0;
     if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+void Walker::adopt_handle(Frame& frame, int fd) {
+    frame.fd = fd;
+    ++open_count_;
 }
 
 void Walker::spill_oldest_open() {
@@ -418,7 +459,8 @@ void Walker::spill(Frame& frame) {
                 const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
                 frame.buffer_pos += record->d_reclen;
                 if (!is_dot_or_dot_dot(record->d_name))
-                    append_spilled(frame.spill, record->d_type, record->d_name, std::strlen(record->d_name));
+                    append_spilled(frame.spill, record->d_type, record->d_name,
+                                   std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
             const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
@@ -476,8 +518,6 @@ void Walker::close_all() {
     depth_count_ = 0;
     open_count_ = 0;
     items_size_ = 0;
-    if (anchor_fd_ >= 0) ::close(anchor_fd_);
-    anchor_fd_ = -1;
 }
 
 }  // namespace mordavine
