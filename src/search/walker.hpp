@@ -90,7 +90,7 @@ class Walker {
     void pop_frame(WalkSink& sink);
     void reopen_top(int child_fd, WalkSink& sink);
     bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);
-    static int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
+    int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
     void adopt_handle(Frame& frame, int fd);
     void spill_oldest_open();
     void spill(Frame& frame);
