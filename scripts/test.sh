@@ -4,7 +4,8 @@
 # tests and the differential test under ThreadSanitizer with 4 threads, then builds the Debian
 # package from the release build and checks it, then runs the whole suite again in the debug
 # build with AddressSanitizer and UndefinedBehaviorSanitizer (any report aborts the process that
-# made it, which fails its test), and last fuzzes each parser for a minute from its seed corpus. Stops at the first failure.
+# made it, which fails its test), and last fuzzes each parser for a minute from its seed corpus.
+# Stops at the first failure.
 set -eu
 cd "$(dirname "$0")/.."
 
