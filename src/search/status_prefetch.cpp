@@ -86,9 +86,9 @@ void StatusPrefetch::follow_plan(const ThreadPlan& plan) {
 }
 
 void StatusPrefetch::file_system_met(int fd) {
-    if (plan_.threads || helpers() >= plan_.helpers_for(FileSystemKind::LatencyBound)) return;
-    if (file_system_kind_of(fd) == FileSystemKind::LatencyBound)
-        ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
+    if (latency_bound_met_ || file_system_kind_of(fd) != FileSystemKind::LatencyBound) return;
+    latency_bound_met_ = true;
+    ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
 }
 
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
@@ -130,6 +130,13 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
         free_slot(ticket);
         return error;
     }
+    // A helper runs this one. Rather than wait, run the next queries no helper has claimed yet:
+    // with helpers as fast as this thread, waiting would leave one of them idle for every entry.
+    // Not where queries are round trips: one of those could hold this thread long after its
+    // own result is in.
+    if (!latency_bound_met_)
+        while (slot.state.load(std::memory_order_acquire) != kDone && claim_and_run()) {
+        }
     wait_done(slot);
     const int error = slot.error;
     if (error == 0) status = slot.status;

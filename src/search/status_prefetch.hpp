@@ -44,7 +44,8 @@ class StatusPrefetch {
     // file_system_met().
     void follow_plan(const ThreadPlan& plan);
     // The walk has entered the file system holding the directory handle fd (a start directory,
-    // or a mount crossed): an automatic plan grows the helpers for a latency-bound one.
+    // or a mount crossed): on a latency-bound one an automatic plan grows the helpers, and the
+    // main thread stops running queries ahead of its own.
     void file_system_met(int fd);
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
@@ -90,6 +91,7 @@ class StatusPrefetch {
 
     const unsigned status_mask_;
     ThreadPlan plan_{1, 1};  // no helpers until a plan is followed
+    bool latency_bound_met_ = false;
     const StatusQuery query_;
     const std::size_t extra_handle_limit_;
     std::unique_ptr<Slot[]> slots_;
