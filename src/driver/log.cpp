@@ -92,6 +92,31 @@ void append_utc_time(std::string& out, std::int64_t unix_seconds) {
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The message, laid out so that no outside text it carries (a file name, an expression) can
+// act on a terminal or forge a line: each C0 control but line feed and tab, DEL and each C1
+// control is written as \u{hex}; a line feed starts a continuation line indented by four spaces.
+void append_message(std::string& line, std::string_view message) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        unsigned code = 0x100;  // no control
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            code = byte;
+        } else if (byte == 0xC2 && i + 1 < message.size()) {
+            const auto next = static_cast<unsigned char>(message[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;  // U+0080 .. U+009F
+                ++i;
+            }
+        }
+        if (code != 0x100) {
+            fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}", code);
+            continue;
+        }
+        line += message[i];
+        if (byte == '\n') line += "    ";
+    }
+}
+
 }  // namespace
 
 namespace log_detail {
@@ -160,10 +185,7 @@ std::string format_log_line(LogLevel level, std::string_view message, std::int64
     line += kLogTarget;
     append_styled(line, "]", kDim, colour);
     line += ' ';
-    for (const char c : message) {
-        line += c;
-        if (c == '\n') line += "    ";
-    }
+    append_message(line, message);
     line += '\n';
     return line;
 }

@@ -1,5 +1,5 @@
 // The path filters on the lossy plain text of the whole path.
-// Invariant: valid UTF-8 paths are matched in place, without a copy.
+// Invariant: valid UTF-8 paths are matched without decoding; a prefix is checked once.
 #include "search/filters.hpp"
 
 #include <re2/re2.h>
@@ -8,18 +8,48 @@
 
 namespace mordavine {
 
+namespace {
+
+bool passes(const RE2* exclude, const RE2* include, std::string_view text) {
+    const re2::StringPiece piece(text.data(), text.size());
+    if (exclude != nullptr && RE2::PartialMatch(piece, *exclude)) return false;
+    return include == nullptr || RE2::PartialMatch(piece, *include);
+}
+
+}  // namespace
+
 bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes, std::string& scratch) {
     if (!cfg.exclude && !cfg.include) return true;
-    const std::string_view text = plain_text(path_bytes, scratch);
-    const re2::StringPiece piece(text.data(), text.size());
-    if (cfg.exclude && RE2::PartialMatch(piece, *cfg.exclude->compiled)) return false;
-    if (!cfg.include) return true;
-    return RE2::PartialMatch(piece, *cfg.include->compiled);
+    return passes(cfg.exclude ? cfg.exclude->compiled.get() : nullptr,
+                  cfg.include ? cfg.include->compiled.get() : nullptr,
+                  plain_text(path_bytes, scratch));
 }
 
 bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes) {
     std::string scratch;
     return path_passes_filters(cfg, path_bytes, scratch);
+}
+
+PathFilter::PathFilter(const Cfg& cfg)
+    : exclude_(cfg.exclude ? cfg.exclude->compiled.get() : nullptr),
+      include_(cfg.include ? cfg.include->compiled.get() : nullptr) {}
+
+void PathFilter::set_prefix(std::string_view prefix_bytes) {
+    text_.clear();
+    if (is_valid_utf8(prefix_bytes))
+        text_.append(prefix_bytes);
+    else
+        append_plain_text(text_, prefix_bytes);
+    prefix_size_ = text_.size();
+}
+
+bool PathFilter::passes(std::string_view name_bytes) {
+    text_.resize(prefix_size_);
+    if (is_valid_utf8(name_bytes))
+        text_.append(name_bytes);
+    else
+        append_plain_text(text_, name_bytes);
+    return mordavine::passes(exclude_, include_, text_);
 }
 
 }  // namespace mordavine

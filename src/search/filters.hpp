@@ -1,12 +1,16 @@
 // The path filters: the exclude and include expressions searched in a path's plain text.
-// Invariant: each expression runs at most once per path, unanchored, and only its yes-or-no
-// answer is used.
+// Invariant: each expression runs at most once per path, unanchored, on the whole path text,
+// and only its yes-or-no answer is used.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "driver/cfg.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace mordavine {
 
@@ -15,5 +19,27 @@ namespace mordavine {
 bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes, std::string& scratch);
 
 bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes);
+
+// The same filters for paths that arrive as a directory prefix and names, as a walk lists
+// them: the prefix is checked and decoded once, and each name is only appended to it. The plain
+// text of prefix + name is the plain text of the prefix followed by that of the name, because
+// the prefix ends with a slash, where no UTF-8 sequence can continue.
+class PathFilter {
+  public:
+    explicit PathFilter(const Cfg& cfg);
+
+    // Whether an expression is set at all; without one every path passes.
+    bool active() const { return exclude_ != nullptr || include_ != nullptr; }
+    // prefix_bytes is empty or ends with a slash.
+    void set_prefix(std::string_view prefix_bytes);
+    // path_passes_filters of prefix + name.
+    bool passes(std::string_view name_bytes);
+
+  private:
+    const re2::RE2* exclude_;
+    const re2::RE2* include_;
+    std::string text_;  // the prefix's plain text, then the current name's
+    std::size_t prefix_size_ = 0;
+};
 
 }  // namespace mordavine

@@ -47,6 +47,8 @@ class StatusPrefetch {
     // or a mount crossed): on a latency-bound one an automatic plan grows the helpers, and the
     // main thread stops running queries ahead of its own.
     void file_system_met(int fd);
+    // Whether file_system_met() can still change anything.
+    bool watches_file_systems() const { return !latency_bound_met_; }
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
     // Queues the query of name (len bytes) relative to dir_fd. kNoTicket when there are no

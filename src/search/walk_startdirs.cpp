@@ -3,12 +3,14 @@
 // costs the rule's extra query nor produces its debug line.
 #include "search/walk_startdirs.hpp"
 
-#include <string>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
 #include "search/filters.hpp"
+#include "search/invariant.hpp"
 #include "search/status_prefetch.hpp"
 #include "search/thread_plan.hpp"
 
@@ -16,18 +18,38 @@ namespace mordavine {
 
 namespace {
 
+// The filters run in the walker's selection stage, before any status query: a rejected path
+// costs none. A directory by its listed type needs none either unless it is a candidate.
 class StartdirSink final : public WalkSink {
-public:
+  public:
     StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
-        : cfg_(cfg), consumer_(consumer), has_filters_(cfg.exclude.has_value() || cfg.include.has_value()) {}
+        : cfg_(cfg), consumer_(consumer), filter_(cfg), has_filters_(filter_.active()) {}
+
+    void select_prefix(std::string_view prefix) override {
+        if (has_filters_) filter_.set_prefix(prefix);
+    }
+
+    Selection select(std::string_view name, unsigned char type) override {
+        if (has_filters_ && !filter_.passes(name)) return Selection::Skip;
+        if (!cfg_.directories && type == DT_DIR) return Selection::OfferListed;
+        return Selection::OfferStatus;
+    }
 
     bool entry(const WalkEntry& entry) override {
-        if (has_filters_ && !path_passes_filters(cfg_, entry.path, scratch_)) return true;
-        if (!cfg_.directories && names_directory(entry)) {
+        // Without a status read, the listed type counts (the walker confirmed that statuses can
+        // be read there); a status that cannot be read counts as not a directory.
+        const bool is_directory = entry.status == nullptr && entry.status_error == 0
+                                      ? entry.type == DT_DIR
+                                      : names_directory(entry);
+        if (!cfg_.directories && is_directory) {
             if (log_enabled(LogLevel::Debug))
-                log_debug("Skipping path' {}' because it is a directory", plain_text(entry.path, scratch_));
+                log_debug("Skipping path' {}' because it is a directory",
+                          plain_text(entry.path, scratch_));
             return true;
         }
+        // Only a listed directory is offered without a status, and only to be skipped above.
+        check_always(entry.status != nullptr || entry.status_error != 0,
+                     "a candidate was offered without its status");
         return consumer_.consume(entry);
     }
 
@@ -35,9 +57,10 @@ public:
 
     bool walk_error() const { return walk_error_; }
 
-private:
+  private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
+    PathFilter filter_;
     const bool has_filters_;
     bool walk_error_ = false;
     std::string scratch_;
@@ -47,7 +70,8 @@ private:
 
 bool link_names_directory(const WalkEntry& entry) {
     FileStatus target;
-    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 && target.is_directory();
+    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 &&
+           target.is_directory();
 }
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
@@ -56,8 +80,10 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     // One set of helpers for all start directories; the walkers take results in walk order, so
     // everything below sees the entries exactly as a walk on this thread alone would give them.
     StatusPrefetch prefetch(mask);
-    prefetch.follow_plan(thread_plan_from_environment());
-    const WalkOptions options{cfg.xdev, mask, &prefetch};
+    const ThreadPlan plan = thread_plan_from_environment();
+    prefetch.follow_plan(plan);
+    // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers.
+    const WalkOptions options{cfg.xdev, mask, plan.threads == 1u ? nullptr : &prefetch};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

@@ -10,12 +10,12 @@
 namespace mordavine {
 
 class EntryConsumer {
-public:
+  public:
     // Takes one candidate. False stops the whole walk; error() then says why.
     virtual bool consume(const WalkEntry& entry) = 0;
     virtual RunError error() const = 0;
 
-protected:
+  protected:
     ~EntryConsumer() = default;
 };
 
@@ -25,7 +25,7 @@ bool link_names_directory(const WalkEntry& entry);
 // Whether the entry names a directory when links are followed; an entry whose status cannot be
 // read does not. Costs a status query only for a symbolic link.
 inline bool names_directory(const WalkEntry& entry) {
-    if (entry.status_error != 0) return false;
+    if (entry.status_error != 0 || entry.status == nullptr) return false;
     if (!entry.status->is_symlink()) return entry.status->is_directory();
     return link_names_directory(entry);
 }

@@ -5,6 +5,8 @@
 // and inode.
 #include "search/walker.hpp"
 
+#include "search/invariant.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,18 +42,28 @@ void append_spilled(std::vector<char>& spill, unsigned char type, const char* na
 
 }  // namespace
 
+// Whether statuses can be read in a directory: a successful query proves it, EACCES disproves it.
+enum class Walker::SearchPermission : std::uint8_t { Unknown, Granted, Denied };
+
 struct Walker::BatchItem {
     const char* name;  // NUL-terminated, in the frame's listing buffer or spill storage
     std::uint32_t name_len;
     unsigned char type;  // DT_* as the listing reported it
-    int status_error;
-    FileStatus status;      // filled by the status stage, or taken from the prefetch when due
+    bool offer;          // the sink selected it to be offered
+    bool query;          // its status is to be read (by the sink's choice or the walk's need)
+    int status_error;    // 0 when not queried
+    FileStatus status;   // filled by the status stage when query is set, or taken when due
     PrefetchTicket ticket;  // the queued query, until its result is taken
 };
 
 struct Walker::Frame {
     int fd = -1;
-    std::uint64_t dev = 0;  // recorded when first opened, checked when reopened
+    // The directory's identity, checked when it is reopened: from its status when one was read,
+    // otherwise from its handle just before that is closed (identity_error if that failed).
+    bool identity_known = false;
+    int identity_error = 0;
+    SearchPermission search = SearchPermission::Unknown;  // as the statuses read in it show
+    std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::size_t dir_len = 0;     // the directory's own path is path_[0, dir_len)
     std::size_t prefix_len = 0;  // a child's name follows path_[0, prefix_len)
@@ -153,7 +165,11 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         }
         start_dev_ = dev;
     }
-    if (!sink.entry({path(), 0, AT_FDCWD, start_path, 0, &status})) return false;
+    const auto type = static_cast<unsigned char>(IFTODT(status.mode()));
+    sink.select_prefix({});
+    if (sink.select(path(), type) != Selection::Skip &&
+        !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status}))
+        return false;
     if (!descend) return true;
     const int fd = open_directory_at(AT_FDCWD, start_path, kDirectoryFlags);
     if (fd < 0) {
@@ -161,7 +177,8 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         return true;
     }
     if (options_.prefetch != nullptr) options_.prefetch->file_system_met(fd);
-    push_frame(fd, dev, ino, 0);
+    push_frame(fd, 0);
+    set_identity(frames_[0], dev, ino);
     return run(sink);
 }
 
@@ -176,28 +193,38 @@ bool Walker::run(WalkSink& sink) {
         take_status(item, frame);
         path_length_ = frame.prefix_len;
         append_path(item.name, item.name_len);
-        if (item.status_error != 0 && item.type == DT_UNKNOWN) {
+        if (item.query && item.status_error != 0 && item.type == DT_UNKNOWN) {
             // Neither the listing nor the status says what the entry is.
             sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
             continue;
         }
-        const WalkEntry entry{path(),    frame.depth + 1,   frame.fd,
-                              item.name, item.status_error, &item.status};
-        if (!sink.entry(entry)) {
-            close_all();
-            return false;
+        if (item.offer && !item.query) confirm_listed_type(frame, item);
+        const bool has_status = item.query && item.status_error == 0;
+        if (item.offer) {
+            const WalkEntry entry{path(),
+                                  frame.depth + 1,
+                                  frame.fd,
+                                  item.name,
+                                  item.type,
+                                  item.status_error,
+                                  has_status ? &item.status : nullptr};
+            if (!sink.entry(entry)) {
+                close_all();
+                return false;
+            }
         }
-        const bool is_directory =
-            item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
+        const bool is_directory = has_status ? item.status.is_directory() : item.type == DT_DIR;
         if (!is_directory) continue;
         if (options_.xdev) {
+            // Selection queries every listed directory's status under xdev.
+            check_always(item.query, "a directory's device number was not read under xdev");
             if (item.status_error != 0) {
                 sink.error({WalkErrorKind::DeviceNumber, item.status_error, path()});
                 continue;
             }
             if (item.status.dev() != start_dev_) continue;
         }
-        descend(item.name, item.status_error, item.status, sink);
+        descend(item.name, has_status ? &item.status : nullptr, sink);
     }
     close_all();
     return true;
@@ -205,10 +232,11 @@ bool Walker::run(WalkSink& sink) {
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
     items_size_ = frame.batch_begin;
+    sink.select_prefix(std::string_view(path_.get(), frame.prefix_len));
     if (frame.from_spill)
-        list_from_spill(frame);
+        list_from_spill(frame, sink);
     else
-        list_from_handle(frame);
+        list_from_handle(frame, sink);
     frame.batch_end = items_size_;
     frame.next = frame.batch_begin;
     if (frame.batch_end == frame.batch_begin) {
@@ -224,7 +252,7 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
 
 // Listing stage: names and types of up to kBatchSize entries, all from one buffer fill, since
 // the batch points into the buffer.
-void Walker::list_from_handle(Frame& frame) {
+void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
     while (items_size_ < limit) {
         if (frame.buffer_pos == frame.buffer_end) {
@@ -243,40 +271,55 @@ void Walker::list_from_handle(Frame& frame) {
         const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
         frame.buffer_pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
-        add_item(record->d_name, std::strlen(record->d_name), record->d_type);
+        select_item(record->d_name, std::strlen(record->d_name), record->d_type, sink);
     }
 }
 
-void Walker::list_from_spill(Frame& frame) {
+void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
     while (items_size_ < limit && frame.spill_pos < frame.spill.size()) {
         const char* record = frame.spill.data() + frame.spill_pos;
         const char* name = record + 1;
         const std::size_t len = std::strlen(name);
         frame.spill_pos += len + 2;
-        add_item(name, len, static_cast<unsigned char>(record[0]));
+        select_item(name, len, static_cast<unsigned char>(record[0]), sink);
     }
 }
 
-// Status stage: one query per entry, relative to the directory's handle; queued for the helpers
-// when there are any (a query that finds no room in the queue runs here and now).
+// Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
+// entry that is neither offered nor possibly a directory is not kept at all.
+void Walker::select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink) {
+    const Selection selection = sink.select(std::string_view(name, len), type);
+    const bool maybe_directory = type == DT_DIR || type == DT_UNKNOWN;
+    if (selection == Selection::Skip && !maybe_directory) return;
+    BatchItem& item = add_item(name, len, type);
+    item.offer = selection != Selection::Skip;
+    item.query = selection == Selection::OfferStatus || type == DT_UNKNOWN ||
+                 (type == DT_DIR && options_.xdev);
+    item.status_error = 0;
+}
+
+// Status stage: one query per selected entry, relative to the directory's handle; queued for
+// the helpers when there are any (a query that finds no room in the queue runs here and now).
 void Walker::query_batch(Frame& frame) {
     StatusPrefetch* prefetch = options_.prefetch;
     for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
         BatchItem& item = items_[i];
+        if (!item.query) continue;
         if (prefetch != nullptr) item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
-        if (item.ticket == kNoTicket)
-            item.status_error =
-                query_status(frame.fd, item.name, options_.status_mask, item.status);
+        if (item.ticket != kNoTicket) continue;
+        item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+        note_search_permission(frame, item.status_error);
     }
     if (prefetch != nullptr) prefetch->publish();
 }
 
 // The entry is due: its queued query's result, however far the walk has gone since.
-void Walker::take_status(BatchItem& item, const Frame& frame) {
+void Walker::take_status(BatchItem& item, Frame& frame) {
     if (item.ticket == kNoTicket) return;
     item.status_error = options_.prefetch->take(item.ticket, frame.fd, item.status);
     item.ticket = kNoTicket;
+    note_search_permission(frame, item.status_error);
 }
 
 // Entries that will never be offered give up their queued queries.
@@ -305,35 +348,52 @@ void Walker::close_handle(int fd) {
         ::close(fd);
 }
 
-void Walker::descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink) {
+// status is the directory's own when it was read, else nullptr: the handle gives its identity
+// later, and only if the handle is ever closed before the directory is done.
+// An entry offered on its listed type is what the listing says only where statuses can be read
+// at all: in a directory without search permission every status read fails, and the entry is
+// offered with that error like its siblings. One query settles it for the whole directory.
+void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
+    // The queued queries of the batch settle it as the batch's queries on this thread would.
+    for (std::size_t i = frame.next; i < frame.batch_end && frame.search == SearchPermission::Unknown; ++i)
+        take_status(items_[i], frame);
+    if (frame.search == SearchPermission::Granted) return;
+    item.query = true;
+    item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+    note_search_permission(frame, item.status_error);
+}
+
+void Walker::note_search_permission(Frame& frame, int status_error) {
+    if (status_error == 0)
+        frame.search = SearchPermission::Granted;
+    else if (status_error == EACCES)
+        frame.search = SearchPermission::Denied;
+}
+
+void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink) {
     if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
-    // No link is followed below the start, even one swapped in since the status was read.
+    // No link is followed below the start, even one swapped in since the listing.
     const int fd = open_directory_at(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
     }
-    std::uint64_t dev = status.dev();
-    std::uint64_t ino = status.ino();
-    if (status_error != 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            dev = st.st_dev;
-            ino = st.st_ino;
-        }
-    }
-    if (options_.prefetch != nullptr && dev != parent.dev) options_.prefetch->file_system_met(fd);
-    push_frame(fd, dev, ino, depth);
+    // A mount crossed may lead to a latency-bound file system, which wants more helpers.
+    if (options_.prefetch != nullptr && options_.prefetch->watches_file_systems())
+        options_.prefetch->file_system_met(fd);
+    Frame& frame = push_frame(fd, depth);
+    if (status != nullptr) set_identity(frame, status->dev(), status->ino());
 }
 
-void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth) {
+Walker::Frame& Walker::push_frame(int fd, std::size_t depth) {
     if (depth_count_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_count_++];
     frame.fd = fd;
-    frame.dev = dev;
-    frame.ino = ino;
+    frame.identity_known = false;
+    frame.identity_error = 0;
+    frame.search = SearchPermission::Unknown;
     frame.depth = depth;
     frame.dir_len = path_length_;
     if (path_length_ == 0 || path_[path_length_ - 1] != '/') append_path("/", 1);
@@ -347,6 +407,13 @@ void Walker::push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_
     frame.spill_pos = 0;
     frame.batch_begin = frame.batch_end = frame.next = items_size_;
     ++open_count_;
+    return frame;
+}
+
+void Walker::set_identity(Frame& frame, std::uint64_t dev, std::uint64_t ino) {
+    frame.identity_known = true;
+    frame.dev = dev;
+    frame.ino = ino;
 }
 
 void Walker::pop_frame(WalkSink& sink) {
@@ -423,6 +490,10 @@ bool Walker::reopen_by_name(std::size_t top, std::size_t& failed, int& error) {
 // Opens name relative to base and checks that it is the directory recorded for frame; -1 with
 // error set otherwise (error 0: another directory now stands in its place).
 int Walker::open_checked(int base, const char* name, int flags, const Frame& frame, int& error) {
+    if (frame.identity_error != 0) {
+        error = frame.identity_error;  // nothing to check a reopened handle against
+        return -1;
+    }
     const int fd = open_directory_at(base, name, flags);
     if (fd < 0) {
         error = errno;
@@ -482,10 +553,23 @@ void Walker::spill(Frame& frame) {
         }
         frame.spill_pos = pos;
     }
+    record_identity(frame);
     // Queued queries of the batch's remaining entries may still need the handle.
     close_handle(frame.fd);
     frame.fd = -1;
     --open_count_;
+}
+
+// A directory entered without a status read learns its identity from its handle, which is
+// about to be closed, so that it can be checked when the directory is reopened.
+void Walker::record_identity(Frame& frame) {
+    if (frame.identity_known) return;
+    struct stat st {};
+    if (::fstat(frame.fd, &st) != 0) {
+        frame.identity_error = errno;
+        return;
+    }
+    set_identity(frame, st.st_dev, st.st_ino);
 }
 
 char* Walker::acquire_buffer() {

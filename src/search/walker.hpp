@@ -19,12 +19,24 @@ namespace mordavine {
 inline constexpr std::size_t kMaxOpenDirectories = 10;
 
 struct WalkEntry {
-    std::string_view path;  // exact bytes: the start as typed, or parent path + "/" + name
-    std::size_t depth = 0;  // 0 for the start directory
-    int dir_fd = -1;        // handle of the directory holding the entry (AT_FDCWD for a start)
-    const char* name = "";  // the entry relative to dir_fd, NUL-terminated
-    int status_error = 0;   // 0 when status holds the entry's own status, else the error number
-    const FileStatus* status = nullptr;  // read without following links
+    std::string_view path;   // exact bytes: the start as typed, or parent path + "/" + name
+    std::size_t depth = 0;   // 0 for the start directory
+    int dir_fd = -1;         // handle of the directory holding the entry (AT_FDCWD for a start)
+    const char* name = "";   // the entry relative to dir_fd, NUL-terminated
+    unsigned char type = 0;  // DT_* as the listing reported it (for a start, from its status)
+    int status_error = 0;    // 0 when status holds the entry's own status, else the error number
+    // The entry's own status, read without following links; nullptr when the sink chose to have
+    // it offered on its listed type alone (Selection::OfferListed) and nothing else needed it.
+    const FileStatus* status = nullptr;
+};
+
+// The selection stage's verdict on a listed entry, taken before any status query: an entry
+// costs a status query only when it is offered with one, or when the walk itself needs it (a
+// type the listing did not give, or a directory's device number with xdev).
+enum class Selection : std::uint8_t {
+    Skip,         // never offered; a directory is still descended into
+    OfferListed,  // offered, with the listing's type only
+    OfferStatus,  // offered with its own status
 };
 
 enum class WalkErrorKind : std::uint8_t {
@@ -40,9 +52,20 @@ struct WalkError {
     std::string_view path;  // the directory or entry concerned
 };
 
-// Receives the walk's items in order. An entry answered with false stops the walk at once.
+// Receives the walk's items in order. The selection calls come in walk order too, but ahead
+// of the entries: a batch of names is listed and selected before its first entry is offered,
+// so they must not have effects that the entries' order can see (such as log lines).
 class WalkSink {
   public:
+    // The path prefix ("dir/", or empty before a start) shared by the names selected next.
+    virtual void select_prefix(std::string_view prefix) { static_cast<void>(prefix); }
+    // The verdict on prefix + name; type is DT_* as listed (DT_UNKNOWN when it was not).
+    virtual Selection select(std::string_view name, unsigned char type) {
+        static_cast<void>(name);
+        static_cast<void>(type);
+        return Selection::OfferStatus;
+    }
+    // An entry answered with false stops the walk at once.
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
 
@@ -74,19 +97,25 @@ class Walker {
   private:
     struct Frame;
     struct BatchItem;
+    enum class SearchPermission : std::uint8_t;
 
     bool run(WalkSink& sink);
     bool fill_batch(Frame& frame, WalkSink& sink);
-    void list_from_handle(Frame& frame);
-    void list_from_spill(Frame& frame);
+    void list_from_handle(Frame& frame, WalkSink& sink);
+    void list_from_spill(Frame& frame, WalkSink& sink);
+    void select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink);
     BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
     void query_batch(Frame& frame);
-    void take_status(BatchItem& item, const Frame& frame);
+    void take_status(BatchItem& item, Frame& frame);
     void drop_tickets(Frame& frame);
     int open_directory_at(int dir_fd, const char* name, int flags);
     void close_handle(int fd);
-    void descend(const char* name, int status_error, const FileStatus& status, WalkSink& sink);
-    void push_frame(int fd, std::uint64_t dev, std::uint64_t ino, std::size_t depth);
+    void confirm_listed_type(Frame& frame, BatchItem& item);
+    static void note_search_permission(Frame& frame, int status_error);
+    void descend(const char* name, const FileStatus* status, WalkSink& sink);
+    Frame& push_frame(int fd, std::size_t depth);
+    static void set_identity(Frame& frame, std::uint64_t dev, std::uint64_t ino);
+    static void record_identity(Frame& frame);
     void pop_frame(WalkSink& sink);
     void reopen_top(int child_fd, WalkSink& sink);
     bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);

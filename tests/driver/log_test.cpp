@@ -239,6 +239,26 @@ TEST(LogLine, LayoutWithFixedTime) {
               "[1970-01-01T00:00:00Z TRACE mordavine] canonpath seen: /tmp/a\n    b\n    \n");
 }
 
+// Outside text in a message never acts on a terminal: C0 controls (but line feed and tab), DEL
+// and C1 controls come out as \u{hex}; everything else, U+00A0 and invalid bytes included, as is.
+TEST(LogLine, ControlCharactersOfOutsideText) {
+    const struct {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"evil\x1b]0;x\x07\x1b[2J", "evil\\u{1b}]0;x\\u{7}\\u{1b}[2J"},
+        {std::string("a\0b", 3), "a\\u{0}b"},
+        {"cr\rdel\x7f", "cr\\u{d}del\\u{7f}"},
+        {"c1 \xC2\x9B and \xC2\x80 \xC2\x9F", "c1 \\u{9b} and \\u{80} \\u{9f}"},
+        {"kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD", "kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD"},
+        {"line\n\x1b", "line\n    \\u{1b}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_log_line(LogLevel::Debug, c.message, 0, false),
+                  "[1970-01-01T00:00:00Z DEBUG mordavine] " + c.shown + "\n")
+            << c.shown;
+}
+
 TEST(LogLine, ColouredPieces) {
     const struct {
         LogLevel level;

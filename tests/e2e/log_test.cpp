@@ -103,6 +103,27 @@ TEST(LogEndToEnd, LineFeedInAStartDirectory) {
     EXPECT_NE(r.err.find("] canonpath seen: " + tree.at("new") + "\n    line\n"), std::string::npos) << r.err;
 }
 
+// A name made to set the terminal's title and clear its screen reaches standard error with its
+// controls written out, in every line that shows it as plain text.
+TEST(LogEndToEnd, ControlCharactersOfNamesAreWrittenOut) {
+    TempDir tree;
+    const std::string evil = "evil\x1b]0;x\x07\x1b[2J\xC2\x9B";
+    const std::string shown = "evil\\u{1b}]0;x\\u{7}\\u{1b}[2J\\u{9b}";
+    tree.file(evil + "/file");
+    ProcessOptions options;
+    options.cwd = tree.path();
+    options.env["MORDAVINE_LOG"] = "debug";
+    const ProcessResult r = run_mordavine({evil}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] canonpath seen: " + tree.path() + "/" + shown + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] Skipping path' " + shown + "' because it is a directory\n"), std::string::npos)
+        << r.err;
+    // Debug text keeps its own escapes.
+    EXPECT_NE(r.err.find("path: \"" + shown + "/file\""), std::string::npos) << r.err;
+}
+
 TEST(LogEndToEnd, QuietByDefaultAndWhenFilteredOff) {
     TempDir tree;
     tree.file("d/f", "x");

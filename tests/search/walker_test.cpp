@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "search_fixture.hpp"
@@ -279,6 +280,84 @@ TEST(Walker, EntriesRemovedWhileWalking) {
     EXPECT_EQ(texts[3], "1 " + victim);
     EXPECT_EQ(texts[4], "error 2 " + victim);
     EXPECT_EQ(sink2.items[4].error, ENOENT);
+}
+
+// A sink that selects by name: Skip and OfferListed for the names given, OfferStatus otherwise.
+// Records every path it was asked about, as prefix + name.
+class SelectingSink final : public WalkSink {
+  public:
+    std::map<std::string, Selection> verdicts;
+    std::vector<std::string> asked;
+    std::vector<std::string> offered;  // path, then " status" or " listed" (and the listed type)
+
+    void select_prefix(std::string_view prefix) override { prefix_ = prefix; }
+    Selection select(std::string_view name, unsigned char) override {
+        asked.push_back(prefix_ + std::string(name));
+        const std::string base = std::filesystem::path(std::string(name)).filename();
+        const auto found = verdicts.find(base);
+        return found == verdicts.end() ? Selection::OfferStatus : found->second;
+    }
+    bool entry(const WalkEntry& entry) override {
+        std::string text = std::string(entry.path);
+        if (entry.status != nullptr)
+            text += " status";
+        else
+            text += entry.type == DT_DIR ? " listed dir" : " listed other";
+        offered.push_back(text);
+        return true;
+    }
+    void error(const WalkError& error) override {
+        offered.push_back("error " + std::string(error.path));
+    }
+
+  private:
+    std::string prefix_;
+};
+
+// The selection stage sees every listed path once, before its entry; a skipped entry is never
+// offered, yet a skipped directory is still walked; an entry offered on its listed type comes
+// without a status.
+TEST(Walker, SelectionDecidesWhatIsOfferedAndWithWhat) {
+    TempDir tmp;
+    tmp.file("a");
+    tmp.file("b");
+    tmp.file("skipped-dir/x");
+    tmp.file("skipped-dir/listed-dir/y");
+    tmp.dir("listed-dir");
+    check(::symlink("skipped-dir", tmp.at("listed-link").c_str()) == 0, "symlink");
+    std::vector<std::string> all;
+    reference_walk(tmp.path(), 0, all);
+    for (std::string& text : all) text = text.substr(text.find(' ') + 1);
+
+    for (const bool skip_start : {false, true}) {
+        Walker walker(options());
+        SelectingSink sink;
+        sink.verdicts = {{"a", Selection::Skip},
+                         {"skipped-dir", Selection::Skip},
+                         {"listed-dir", Selection::OfferListed},
+                         {"listed-link", Selection::OfferListed}};
+        if (skip_start)
+            sink.verdicts[std::filesystem::path(tmp.path()).filename()] = Selection::Skip;
+        ASSERT_TRUE(walker.walk(tmp.path(), sink));
+        std::vector<std::string> asked = sink.asked;
+        std::sort(asked.begin(), asked.end());
+        std::vector<std::string> expected_asked = all;
+        std::sort(expected_asked.begin(), expected_asked.end());
+        EXPECT_EQ(asked, expected_asked);
+        std::vector<std::string> expected;
+        for (const std::string& path : all) {
+            const std::string base = std::filesystem::path(path).filename();
+            if (base == "a" || base == "skipped-dir" || (path == tmp.path() && skip_start))
+                continue;
+            if (base == "listed-dir")
+                expected.push_back(path + " listed dir");
+            else if (base == "listed-link")
+                expected.push_back(path + " listed other");
+            else
+                expected.push_back(path + " status");
+        }
+        EXPECT_EQ(sink.offered, expected) << "skip start " << skip_start;
+    }
 }
 
 // A chain c0/c1/.../c19 below the start; every level holds files made both before and after its
