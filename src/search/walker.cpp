@@ -355,7 +355,8 @@ void Walker::close_handle(int fd) {
 // offered with that error like its siblings. One query settles it for the whole directory.
 void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
     // The queued queries of the batch settle it as the batch's queries on this thread would.
-    for (std::size_t i = frame.next; i < frame.batch_end && frame.search == SearchPermission::Unknown; ++i)
+    for (std::size_t i = frame.next;
+         i < frame.batch_end && frame.search == SearchPermission::Unknown; ++i)
         take_status(items_[i], frame);
     if (frame.search == SearchPermission::Granted) return;
     item.query = true;
