@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/log_filter.hpp"
+#include "driver/write_all.hpp"
 
 namespace mordavine {
 
@@ -53,12 +54,15 @@ bool non_empty(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
-// Hands bytes to standard error; an interrupted or partial write goes on with the rest, any
-// other failure drops what is left.
+// Hands bytes to standard error; an interrupted or partial write goes on with the rest, a full
+// non-blocking descriptor is waited for, any other failure drops what is left.
 void write_to_stderr(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_until_writable(STDERR_FILENO) == 0)
+            continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -8,8 +8,13 @@
 
 namespace mordavine {
 
-// Retries interrupted and short writes. A write accepted with zero bytes is the error
-// "failed to write whole buffer"; any other failure is the operating-system error.
+// Retries interrupted and short writes, and waits (poll) while a descriptor left non-blocking
+// by whoever started the process cannot take more. A write accepted with zero bytes is the
+// error "failed to write whole buffer"; any other failure is the operating-system error.
 Status write_all(int fd, std::string_view text);
+
+// Waits until fd can take more after a write answered EAGAIN. Returns 0, or the error number
+// of the wait itself.
+int wait_until_writable(int fd);
 
 }  // namespace mordavine

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "search/attributes.hpp"
+#include "search/file_status.hpp"
 #include "search/thread_plan.hpp"
 
 namespace mordavine {

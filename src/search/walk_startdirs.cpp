@@ -9,9 +9,11 @@
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
+#include "search/attributes.hpp"
 #include "search/filters.hpp"
 #include "search/invariant.hpp"
 #include "search/status_prefetch.hpp"
+#include "search/system_calls.hpp"
 #include "search/thread_plan.hpp"
 
 namespace mordavine {
@@ -82,8 +84,10 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     StatusPrefetch prefetch(mask);
     const ThreadPlan plan = thread_plan_from_environment();
     prefetch.follow_plan(plan);
-    // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers.
-    const WalkOptions options{cfg.xdev, mask, plan.threads == 1u ? nullptr : &prefetch};
+    // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers. So too when a
+    // test has armed the system-call seam, whose N-th call is counted in walk order.
+    const bool one_thread = plan.threads == 1u || system_calls_detail::armed;
+    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

@@ -171,7 +171,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status}))
         return false;
     if (!descend) return true;
-    const int fd = open_directory_at(AT_FDCWD, start_path, kDirectoryFlags);
+    const int fd = sys_open(start_path, kDirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
@@ -258,7 +258,7 @@ void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
         if (frame.buffer_pos == frame.buffer_end) {
             if (frame.listed || items_size_ != frame.batch_begin) break;
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 frame.listed = true;
@@ -334,11 +334,11 @@ void Walker::drop_tickets(Frame& frame) {
 // Handles kept open for queued queries count against the descriptor limit, which a walk on the
 // main thread alone would not meet: they give way before the walk reports a failed opening.
 int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
-    const int fd = ::openat(dir_fd, name, flags);
+    const int fd = sys_openat(dir_fd, name, flags);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || options_.prefetch == nullptr ||
         !options_.prefetch->release_kept_handles())
         return fd;
-    return ::openat(dir_fd, name, flags);
+    return sys_openat(dir_fd, name, flags);
 }
 
 void Walker::close_handle(int fd) {
@@ -501,7 +501,7 @@ int Walker::open_checked(int base, const char* name, int flags, const Frame& fra
         return -1;
     }
     struct stat st {};
-    error = ::fstat(fd, &st) != 0 ? errno : 0;
+    error = sys_fstat(fd, &st) != 0 ? errno : 0;
     if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
         ::close(fd);
         return -1;
@@ -535,7 +535,7 @@ void Walker::spill(Frame& frame) {
                                    std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
-            const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);
+            const ssize_t n = sys_getdents64(frame.fd, frame.buffer, kListingBufferSize);
             if (n <= 0) {
                 if (n < 0) frame.listing_error = errno;
                 break;
@@ -566,7 +566,7 @@ void Walker::spill(Frame& frame) {
 void Walker::record_identity(Frame& frame) {
     if (frame.identity_known) return;
     struct stat st {};
-    if (::fstat(frame.fd, &st) != 0) {
+    if (sys_fstat(frame.fd, &st) != 0) {
         frame.identity_error = errno;
         return;
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "search/attributes.hpp"
+#include "search/file_status.hpp"
 #include "search/status_prefetch.hpp"
 
 namespace mordavine {

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -160,6 +163,64 @@ TEST_F(Streams, ReaderThatLeavesAfterOneByte) {
         const ProcessResult whole = normal({"-n", "5000", "-o", form, "many"});
         ASSERT_GT(whole.out.size(), 1u << 18);  // far more than a pipe holds
         EXPECT_EQ(first, whole.out[0]);
+    }
+}
+
+// A pipe whose write end the starter left non-blocking and full, and whose reader only starts
+// later and reads slowly: the one write the results need, the error report and the log lines all
+// wait for room, and everything arrives after what was already there.
+TEST_F(Streams, NonBlockingStreamsAreWaitedFor) {
+    const std::string name(60, 'n');
+    for (int i = 0; i < 3000; ++i) tree.file("many/" + name + std::to_string(i));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool on_stderr;  // the pipe is standard error (else standard output)
+        bool debug_log;
+    } cases[] = {
+        {"results", {"-n", "3000", "many"}, false, false},
+        {"error report", {"-o", "X", "t"}, true, false},
+        {"log lines", {"-n", "3000", "many"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+        std::string already;
+        for (char chunk[4096] = {'x'}; ::write(fds[1], chunk, sizeof chunk) > 0;) already.append(chunk, sizeof chunk);
+        std::string received;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            char buffer[512];
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                received.append(buffer, static_cast<std::size_t>(n));
+        });
+        ProcessOptions piped = options;
+        (c.on_stderr ? piped.stderr_fd : piped.stdout_fd) = fds[1];
+        if (c.debug_log) piped.env["MORDAVINE_LOG"] = "debug";
+        const ProcessResult r = run_mordavine(c.args, piped);
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        ProcessOptions plain = options;
+        if (c.debug_log) plain.env["MORDAVINE_LOG"] = "debug";
+        const ProcessResult expected = run_mordavine(c.args, plain);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, expected.status) << r.err;
+        ASSERT_EQ(received.compare(0, already.size(), already), 0);
+        const std::string arrived = received.substr(already.size());
+        const std::string& wanted = c.on_stderr ? expected.err : expected.out;
+        if (c.debug_log) {
+            // The lines carry the time of day: compare their count and the last one's message.
+            EXPECT_EQ(std::count(arrived.begin(), arrived.end(), '\n'), std::count(wanted.begin(), wanted.end(), '\n'));
+            EXPECT_GT(arrived.size(), 1u << 16);
+            EXPECT_EQ(arrived.substr(arrived.rfind(']')), wanted.substr(wanted.rfind(']')));
+        } else {
+            EXPECT_TRUE(arrived == wanted) << arrived.size() << " bytes arrived of " << wanted.size() << ": "
+                                           << arrived.substr(0, 200);
+        }
+        EXPECT_EQ(c.on_stderr ? r.out : r.err, c.on_stderr ? expected.out : expected.err);
     }
 }
 

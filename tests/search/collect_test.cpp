@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include "search/file_status.hpp"
+#include "search/system_calls.hpp"
 #include "search_fixture.hpp"
 #include "support/process.hpp"
 
@@ -77,9 +79,8 @@ std::vector<std::string> truth(const std::string& root, ResultOrder order, std::
     return lines;
 }
 
-TEST(Collect, RankingsMatchFindAndSort) {
-    TempDir tmp;
-    make_ranking_tree(tmp);
+// Every order and several sizes, files and directories, against find and sort.
+void expect_rankings_match_find_and_sort(const TempDir& tmp) {
     for (ResultOrder order : {ResultOrder::Youngest, ResultOrder::Oldest, ResultOrder::Largest, ResultOrder::Smallest}) {
         for (std::uint64_t number : {1u, 7u, 50u, 143u, 1000u}) {
             const Cfg cfg = make_cfg({tmp.path()}, order, number);
@@ -93,6 +94,49 @@ TEST(Collect, RankingsMatchFindAndSort) {
         cfg.directories = true;
         EXPECT_EQ(result_lines(collect(cfg)), truth(tmp.path(), order, 20, true));
     }
+}
+
+TEST(Collect, RankingsMatchFindAndSort) {
+    TempDir tmp;
+    make_ranking_tree(tmp);
+    expect_rankings_match_find_and_sort(tmp);
+}
+
+// A kernel without statx: its first call answers ENOSYS, and from then on every status comes
+// from the classic query, converted; the rankings are the same.
+TEST(Collect, RankingsWithoutTheExtendedStatusQuery) {
+    TempDir tmp;
+    make_ranking_tree(tmp);
+    plan_system_call_fault({SystemCall::Statx, 1, ENOSYS, true});
+    expect_rankings_match_find_and_sort(tmp);
+    const std::uint64_t statx_calls = system_call_count(SystemCall::Statx);
+    const std::uint64_t classic_calls = system_call_count(SystemCall::Fstatat);
+    clear_system_call_fault();
+    file_status_detail::statx_missing = false;
+    EXPECT_EQ(statx_calls, 1u);
+    EXPECT_GT(classic_calls, 1000u);
+}
+
+// An entry that the filters leave out costs no status query; nor does a listed directory that
+// is not a candidate: only the start and each matching file are queried.
+TEST(Collect, StatusQueriesOnlyForCandidates) {
+    TempDir tmp;
+    make_ranking_tree(tmp);
+    Cfg cfg = make_cfg({tmp.path()}, ResultOrder::Youngest, 1000);
+    cfg.include = testing::compile_regex("file1[0-9]$");
+    plan_system_call_fault({});
+    const std::vector<ResultEntry> filtered = collect(cfg);
+    const std::uint64_t filtered_queries = system_call_count(SystemCall::Statx);
+    plan_system_call_fault({});
+    const std::vector<ResultEntry> all = collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 1000));
+    const std::uint64_t all_queries = system_call_count(SystemCall::Statx);
+    clear_system_call_fault();
+    EXPECT_EQ(filtered.size(), 10u);
+    EXPECT_EQ(filtered_queries, 1u + filtered.size());
+    // 140 files, a fifo and two links are candidates; the 12 directories are not. Each link
+    // costs a second query, following it, for the directory rule.
+    EXPECT_EQ(all.size(), 143u);
+    EXPECT_EQ(all_queries, 1u + all.size() + 2u);
 }
 
 TEST(Collect, ResultCarriesTheOtherValueAndExactBytes) {

@@ -3,6 +3,8 @@
 // leaves nothing running.
 #include "search/status_prefetch.hpp"
 
+#include "search/attributes.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "search/attributes.hpp"
 #include "search/walker.hpp"
 #include "search_fixture.hpp"
 #include "support/process.hpp"

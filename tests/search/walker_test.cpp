@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "search/attributes.hpp"
+#include "search/system_calls.hpp"
 #include "search_fixture.hpp"
 #include "support/process.hpp"
 
@@ -458,6 +460,125 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
                 << c.what << ": " << error;
         EXPECT_EQ(walker.open_handles(), 0u);
         EXPECT_EQ(testing::open_descriptor_count(), baseline) << c.what;
+    }
+}
+
+// The seam's plan holds only inside one scope, whatever the test's assertions do.
+struct FaultPlan {
+    explicit FaultPlan(const SystemCallFault& fault) { plan_system_call_fault(fault); }
+    FaultPlan() = default;
+    ~FaultPlan() { clear_system_call_fault(); }
+    FaultPlan(const FaultPlan&) = delete;
+    FaultPlan& operator=(const FaultPlan&) = delete;
+};
+
+// Each error item of the walk, made by a system call that fails at a chosen point: the item's
+// kind, path and error number, where it stands among the entries, and that the walk goes on.
+TEST(Walker, ErrorItemsOfFailingSystemCalls) {
+    TempDir tmp;
+    const std::string big = tmp.dir("one/big");
+    const std::string name(100, 'n');
+    for (int i = 0; i < 2000; ++i)
+        tmp.file("one/big/" + name + std::to_string(i));  // several listing calls
+    tmp.file("two/d/f");
+    testing::make_chain(tmp.dir("deep"), 14, "c",
+                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+    using SC = SystemCall;
+    const struct {
+        const char* what;
+        std::string start;
+        bool xdev;
+        SystemCallFault fault;
+        std::size_t arm_at_depth;         // 0: from the start of the walk
+        std::vector<std::string> errors;  // every error item, as "kind path errno"
+    } cases[] = {
+        {"start status",
+         tmp.at("two"),
+         false,
+         {SC::Statx, 1, EIO},
+         0,
+         {"0 " + tmp.at("two") + " 5"}},
+        {"start opening",
+         tmp.at("two"),
+         false,
+         {SC::Open, 1, EACCES},
+         0,
+         {"2 " + tmp.at("two") + " 13"}},
+        {"descent",
+         tmp.at("two"),
+         false,
+         {SC::Openat, 1, EMFILE},
+         0,
+         {"2 " + tmp.at("two/d") + " 24"}},
+        {"device number",
+         tmp.at("two"),
+         true,
+         {SC::Statx, 2, EIO},
+         0,
+         {"1 " + tmp.at("two/d") + " 5"}},
+        {"listing midway", tmp.at("one"), false, {SC::Getdents, 3, EIO}, 0, {"3 " + big + " 5"}},
+        // Deepest entry reached: every later reopening fails, through ".." and by name alike, and
+        // the start is the directory that cannot be found again.
+        {"reopening",
+         tmp.at("deep"),
+         false,
+         {SC::Openat, 1, EACCES, true},
+         15,
+         {"2 " + tmp.at("deep") + " 13"}},
+        {"reopened identity",
+         tmp.at("deep"),
+         false,
+         {SC::Fstat, 1, EIO, true},
+         15,
+         {"2 " + tmp.at("deep") + " 5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> expected;
+        reference_walk(c.start, 0, expected);
+        const std::size_t baseline = testing::open_descriptor_count();
+        FaultPlan plan;
+        if (c.arm_at_depth == 0) plan_system_call_fault(c.fault);
+        Walker walker(options(c.xdev));
+        RecordingSink sink;
+        sink.on_entry = [&](const WalkEntry& entry) {
+            if (c.arm_at_depth != 0 && entry.depth == c.arm_at_depth)
+                plan_system_call_fault(c.fault);
+        };
+        ASSERT_TRUE(walker.walk(c.start, sink));
+        clear_system_call_fault();
+        std::vector<std::string> errors;
+        std::size_t entries = 0;
+        for (const Item& item : sink.items) {
+            if (item.is_error)
+                errors.push_back(std::to_string(static_cast<int>(item.kind)) + " " + item.path +
+                                 " " + std::to_string(item.error));
+            else
+                ++entries;
+        }
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(walker.open_handles(), 0u);
+        EXPECT_EQ(testing::open_descriptor_count(), baseline);
+        // The error item stands where its failure happened: after its directory's own entry, or
+        // after the entries that were listed before the failure.
+        const auto error_at = std::find_if(sink.items.begin(), sink.items.end(),
+                                           [](const Item& i) { return i.is_error; });
+        ASSERT_NE(error_at, sink.items.end());
+        const std::string last_before =
+            error_at == sink.items.begin() ? "" : std::prev(error_at)->path;
+        if (c.fault.call == SC::Getdents) {
+            EXPECT_GT(entries, 2u);
+            EXPECT_LT(entries, 2002u);  // the listing stopped part of the way
+            EXPECT_EQ(parent_of(last_before), big);
+        } else if (c.arm_at_depth == 0 && c.fault.call != SC::Statx) {
+            EXPECT_EQ(last_before, error_at->path);
+        } else if (c.fault.call == SC::Statx && c.xdev) {
+            EXPECT_EQ(last_before, error_at->path);
+            EXPECT_EQ(std::prev(error_at)->status_error, EIO);
+        }
+        if (c.arm_at_depth == 0 && c.fault.call != SC::Getdents && c.fault.call != SC::Statx) {
+            EXPECT_EQ(entries, c.fault.call == SC::Openat ? 2u : 1u);
+        }
     }
 }
 

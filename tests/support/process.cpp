@@ -72,6 +72,8 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
     if (options.close_stderr) {
         ::close(2);
+    } else if (options.stderr_fd >= 0) {
+        ::dup2(options.stderr_fd, 2);
     } else {
         ::dup2(err_w, 2);
     }

@@ -1,0 +1,44 @@
+// The fault plan of the system-call seam. Invariant: counts and faults change only while a
+// plan is armed, so the program itself never pays more than the flag test.
+#include "search/system_calls.hpp"
+
+#include <array>
+#include <cerrno>
+
+namespace mordavine {
+
+namespace system_calls_detail {
+bool armed = false;
+}  // namespace system_calls_detail
+
+namespace {
+
+SystemCallFault plan;
+std::array<std::uint64_t, static_cast<std::size_t>(SystemCall::Count)> counts{};
+
+}  // namespace
+
+void plan_system_call_fault(const SystemCallFault& fault) {
+    plan = fault;
+    counts.fill(0);
+    system_calls_detail::armed = true;
+}
+
+void clear_system_call_fault() {
+    system_calls_detail::armed = false;
+    plan = {};
+}
+
+std::uint64_t system_call_count(SystemCall call) {
+    return counts.at(static_cast<std::size_t>(call));
+}
+
+bool system_calls_detail::fails(SystemCall call) {
+    const std::uint64_t n = ++counts.at(static_cast<std::size_t>(call));
+    if (call != plan.call || plan.nth == 0) return false;
+    if (n != plan.nth && !(plan.from_then_on && n > plan.nth)) return false;
+    errno = plan.error;
+    return true;
+}
+
+}  // namespace mordavine
