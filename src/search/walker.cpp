@@ -1,8 +1,8 @@
-// The directory walker on openat, getdents64 and one status query per entry, with an explicit
-// stack instead of recursion. Invariant: the open frames are always the deepest ones, so the
-// top frame has a handle whenever its entries are offered; a frame whose handle was closed has
-// every remaining entry in memory and is reopened from its child through "..", checked by device
-// and inode.
+// The directory walker on openat, getdents64 and at most one status query per entry, with an
+// explicit stack instead of recursion. Invariant: the open frames are always the deepest ones,
+// so the top frame has a handle whenever its entries are offered; a frame whose handle was
+// closed has every remaining entry in memory and is reopened through ".." of its child or by
+// name from the start, checked by device and inode.
 #include "search/walker.hpp"
 
 #include "search/invariant.hpp"
@@ -118,21 +118,23 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 }
 
 Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned char type) {
-    if (items_size_ == items_capacity_) {
-        const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
-        std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0)
-            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
-                        items_size_ * sizeof(BatchItem));
-        items_ = std::move(grown);
-        items_capacity_ = capacity;
-    }
+    if (items_size_ == items_capacity_) [[unlikely]]
+        grow_items();
     BatchItem& item = items_[items_size_++];
     item.ticket = kNoTicket;
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
     return item;
+}
+
+void Walker::grow_items() {
+    const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
+    std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
+    if (items_size_ > 0)
+        std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+    items_ = std::move(grown);
+    items_capacity_ = capacity;
 }
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
@@ -189,6 +191,10 @@ bool Walker::run(WalkSink& sink) {
             pop_frame(sink);
             continue;
         }
+        check_debug_state();
+        // Every query and opening below is relative to this handle; without it they would fail
+        // as if the entries were unreadable.
+        check_always(frame.fd >= 0, "the top frame has no handle while it offers its entries");
         BatchItem& item = items_[frame.next++];
         take_status(item, frame);
         path_length_ = frame.prefix_len;
@@ -231,6 +237,9 @@ bool Walker::run(WalkSink& sink) {
 }
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
+    // A batch that began before its parent's end would overwrite entries still to be offered.
+    const std::size_t parent_end = depth_count_ > 1 ? frames_[depth_count_ - 2].batch_end : 0;
+    check_always(frame.batch_begin == parent_end, "a batch does not follow its parent's");
     items_size_ = frame.batch_begin;
     sink.select_prefix(std::string_view(path_.get(), frame.prefix_len));
     if (frame.from_spill)
@@ -571,6 +580,23 @@ void Walker::record_identity(Frame& frame) {
         return;
     }
     set_identity(frame, st.st_dev, st.st_ino);
+}
+
+// Looks at the deepest frames only (the open ones and the first closed one), so that the check
+// stays cheap on a very deep walk.
+void Walker::check_debug_state() const {
+#ifndef NDEBUG
+    check_debug(open_count_ <= kMaxOpenDirectories, "more directory handles open than the bound");
+    std::size_t open = 0;
+    std::size_t i = depth_count_;
+    while (i > 0 && frames_[i - 1].fd >= 0) {
+        --i;
+        ++open;
+    }
+    check_debug(open == open_count_, "an open frame lies above a closed one, or the count is off");
+    check_debug(depth_count_ == 0 || frames_[depth_count_ - 1].batch_end == items_size_,
+                "the top batch does not end the item storage");
+#endif
 }
 
 char* Walker::acquire_buffer() {

@@ -1,7 +1,7 @@
 // The directory walker: yields a start directory and everything below it, pre-order and depth
-// first, in listing order, with each entry's status already read. Invariant: at most
-// kMaxOpenDirectories directory handles are open at once, and every status query and opening is
-// relative to the handle of the directory that holds the entry.
+// first, in listing order, each entry with the status its sink selected it for. Invariant: at
+// most kMaxOpenDirectories directory handles are open at once, and every status query and
+// opening is relative to the handle of the directory that holds the entry.
 #pragma once
 
 #include <cstddef>
@@ -95,40 +95,90 @@ class Walker {
     std::size_t open_handles() const;
 
   private:
+    // The state, for a walk 13 levels down with the bound at 10 handles:
+    //
+    //   frames_[0]  start  fd closed  remaining entries spilled into memory   <- reopened by
+    //   frames_[1]  a      fd closed  remaining entries spilled into memory      ".." of the
+    //   frames_[2]  a/b    fd closed  remaining entries spilled into memory      child, or by
+    //   frames_[3]  ...    fd open    listing buffer                              name from
+    //   ...                fd open                                                the start
+    //   frames_[12] top    fd open    listing buffer; its entries are offered
+    //
+    //   items_: [ batch of 0 | batch of 1 | ... | batch of 12 ]   (each at most kBatchSize)
+    //
+    // The open frames are always the deepest ones. A frame's batch holds its entries listed and
+    // selected, then queried, not yet offered; the stages run one after another on each batch,
+    // so that the queries can later run apart from the listing. Going deeper past the bound
+    // spills the oldest open frame (reads what its handle has left into memory, then closes
+    // it); coming back up to a closed frame reopens it, checked by device and inode.
     struct Frame;
     struct BatchItem;
     enum class SearchPermission : std::uint8_t;
 
+    // The walk loop: offers the top frame's next item, descends, or pops a finished frame.
     bool run(WalkSink& sink);
+    // Lists, selects and queries the top frame's next batch; false when the frame is done.
     bool fill_batch(Frame& frame, WalkSink& sink);
+    // Listing stage from the handle: one buffer fill at most, since the batch points into it.
     void list_from_handle(Frame& frame, WalkSink& sink);
+    // Listing stage from the spilled entries of a frame whose handle was closed.
     void list_from_spill(Frame& frame, WalkSink& sink);
+    // Selection stage: the sink's verdict and the walk's own need decide what is kept and queried.
     void select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink);
+    // Appends an item to the top batch, growing the shared item storage when needed.
     BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
+    // Doubles the item storage, keeping every batch in place: rare, so kept out of add_item.
+    [[gnu::noinline]] void grow_items();
+    // Status stage: one query per item that needs one, relative to the frame's handle.
     void query_batch(Frame& frame);
+    // Takes a due item's queued query result from the prefetch, noting what it shows.
     void take_status(BatchItem& item, Frame& frame);
+    // Cancels the queued queries of a frame's items that will never be offered.
     void drop_tickets(Frame& frame);
+    // openat through the seam; at EMFILE or ENFILE the prefetch's kept handles give way first.
     int open_directory_at(int dir_fd, const char* name, int flags);
+    // Closes a walk handle, or hands it to the prefetch while queued queries still use it.
     void close_handle(int fd);
+    // Queries an item offered on its listed type while the frame's search permission is unproven.
     void confirm_listed_type(Frame& frame, BatchItem& item);
+    // Learns from a query's outcome whether statuses can be read in the frame.
     static void note_search_permission(Frame& frame, int status_error);
+    // Opens a subdirectory of the top frame (spilling the oldest open frame at the bound).
     void descend(const char* name, const FileStatus* status, WalkSink& sink);
+    // Makes a new top frame for an opened directory whose path is the current path.
     Frame& push_frame(int fd, std::size_t depth);
+    // Records the device and inode that a reopened handle must match.
     static void set_identity(Frame& frame, std::uint64_t dev, std::uint64_t ino);
+    // Takes the identity from the handle when no status gave it, before the handle is closed.
     static void record_identity(Frame& frame);
+    // Drops the finished top frame and makes sure the new top one has a handle.
     void pop_frame(WalkSink& sink);
+    // Reopens a closed top frame through ".." of the child, else by name; reports what is lost.
     void reopen_top(int child_fd, WalkSink& sink);
+    // Opens frames_[top] component by component from the nearest open ancestor or the start.
     bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);
+    // Opens one directory and checks it against the frame's identity.
     int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
+    // Gives a reopened handle to its frame.
     void adopt_handle(Frame& frame, int fd);
+    // Spills the shallowest frame that still has a handle.
     void spill_oldest_open();
+    // Reads what a handle has left into memory, in order, and closes it.
     void spill(Frame& frame);
+    // A listing buffer from the pool (allocated only when the pool is empty).
     char* acquire_buffer();
+    // Returns a frame's listing buffer to the pool.
     void release_buffer(Frame& frame);
+    // Closes every handle and forgets every frame: the walk's end, however it ends.
     void close_all();
+    // Checks, in debug builds, the invariants that hold between two offered entries.
+    void check_debug_state() const;
+    // Cuts the current path to length bytes.
     void set_path_length(std::size_t length);
+    // Appends bytes to the current path, growing its storage when needed.
     void append_path(const char* bytes, std::size_t length);
     std::string_view path() const { return std::string_view(path_.get(), path_length_); }
+    // A frame's own path, a prefix of the current path.
     std::string_view directory_path(const Frame& frame) const;
 
     WalkOptions options_;
