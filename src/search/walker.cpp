@@ -596,6 +596,11 @@ void Walker::check_debug_state() const {
     check_debug(open == open_count_, "an open frame lies above a closed one, or the count is off");
     check_debug(depth_count_ == 0 || frames_[depth_count_ - 1].batch_end == items_size_,
                 "the top batch does not end the item storage");
+    if (depth_count_ > 0) {
+        const Frame& top = frames_[depth_count_ - 1];
+        check_debug(top.next == top.batch_begin || items_[top.next - 1].ticket == kNoTicket,
+                    "an offered item still holds its queued query");
+    }
 #endif
 }
 

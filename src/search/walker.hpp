@@ -107,10 +107,12 @@ class Walker {
     //   items_: [ batch of 0 | batch of 1 | ... | batch of 12 ]   (each at most kBatchSize)
     //
     // The open frames are always the deepest ones. A frame's batch holds its entries listed and
-    // selected, then queried, not yet offered; the stages run one after another on each batch,
-    // so that the queries can later run apart from the listing. Going deeper past the bound
-    // spills the oldest open frame (reads what its handle has left into memory, then closes
-    // it); coming back up to a closed frame reopens it, checked by device and inode.
+    // selected, then queried, not yet offered. With a prefetch, the query stage only queues
+    // each query (an item holds its ticket) and the item takes the result when it is offered,
+    // so helpers run the queries of every stacked batch while the walk goes on. Going deeper
+    // past the bound spills the oldest open frame (reads what its handle has left into memory,
+    // then closes it, or hands it to the prefetch while its queued queries still need it);
+    // coming back up to a closed frame reopens it, checked by device and inode.
     struct Frame;
     struct BatchItem;
     enum class SearchPermission : std::uint8_t;
