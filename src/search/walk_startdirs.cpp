@@ -27,6 +27,8 @@ class StartdirSink final : public WalkSink {
     StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
         : cfg_(cfg), consumer_(consumer), filter_(cfg), has_filters_(filter_.active()) {}
 
+    bool selects_by_type_only() const override { return !has_filters_; }
+
     void select_prefix(std::string_view prefix) override {
         if (has_filters_) filter_.set_prefix(prefix);
     }

@@ -139,6 +139,12 @@ void Walker::grow_items() {
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
     close_all();
+    // A sink that never looks at names is asked once per type, not once per entry.
+    plans_by_type_ = sink.selects_by_type_only();
+    for (unsigned type = 0; plans_by_type_ && type < type_plans_.size(); ++type) {
+        const auto listed = static_cast<unsigned char>(type);
+        type_plans_[type] = plan_for(sink.select({}, listed), listed);
+    }
     set_path_length(0);
     append_path(start.data(), start.size());
     const char* start_path = path_.get();
@@ -298,14 +304,21 @@ void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
 // Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
 // entry that is neither offered nor possibly a directory is not kept at all.
 void Walker::select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink) {
-    const Selection selection = sink.select(std::string_view(name, len), type);
-    const bool maybe_directory = type == DT_DIR || type == DT_UNKNOWN;
-    if (selection == Selection::Skip && !maybe_directory) return;
+    const ItemPlan plan = plans_by_type_
+                              ? type_plans_[type & 15u]
+                              : plan_for(sink.select(std::string_view(name, len), type), type);
+    if (!plan.keep) return;
     BatchItem& item = add_item(name, len, type);
-    item.offer = selection != Selection::Skip;
-    item.query = selection == Selection::OfferStatus || type == DT_UNKNOWN ||
-                 (type == DT_DIR && options_.xdev);
+    item.offer = plan.offer;
+    item.query = plan.query;
     item.status_error = 0;
+}
+
+Walker::ItemPlan Walker::plan_for(Selection selection, unsigned char type) const {
+    const bool maybe_directory = type == DT_DIR || type == DT_UNKNOWN;
+    return {selection != Selection::Skip || maybe_directory, selection != Selection::Skip,
+            selection == Selection::OfferStatus || type == DT_UNKNOWN ||
+                (type == DT_DIR && options_.xdev)};
 }
 
 // Status stage: one query per selected entry, relative to the directory's handle; queued for

@@ -4,6 +4,7 @@
 // opening is relative to the handle of the directory that holds the entry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,9 @@ class WalkSink {
   public:
     // The path prefix ("dir/", or empty before a start) shared by the names selected next.
     virtual void select_prefix(std::string_view prefix) { static_cast<void>(prefix); }
+    // True when select() depends on the type alone: it is then asked once per type, with an
+    // empty name, and select_prefix() is not needed.
+    virtual bool selects_by_type_only() const { return false; }
     // The verdict on prefix + name; type is DT_* as listed (DT_UNKNOWN when it was not).
     virtual Selection select(std::string_view name, unsigned char type) {
         static_cast<void>(name);
@@ -116,6 +120,12 @@ class Walker {
     struct Frame;
     struct BatchItem;
     enum class SearchPermission : std::uint8_t;
+    // What selection makes of one listed entry.
+    struct ItemPlan {
+        bool keep = false;   // kept in the batch (offered, or possibly a directory to descend)
+        bool offer = false;  // offered to the sink
+        bool query = false;  // its status is read
+    };
 
     // The walk loop: offers the top frame's next item, descends, or pops a finished frame.
     bool run(WalkSink& sink);
@@ -127,6 +137,8 @@ class Walker {
     void list_from_spill(Frame& frame, WalkSink& sink);
     // Selection stage: the sink's verdict and the walk's own need decide what is kept and queried.
     void select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink);
+    // The plan for a verdict on an entry of that listed type.
+    ItemPlan plan_for(Selection selection, unsigned char type) const;
     // Appends an item to the top batch, growing the shared item storage when needed.
     BatchItem& add_item(const char* name, std::size_t len, unsigned char type);
     // Doubles the item storage, keeping every batch in place: rare, so kept out of add_item.
@@ -199,6 +211,8 @@ class Walker {
     std::vector<char*> free_buffers_;  // listing buffers not owned by an open frame
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::uint64_t start_dev_ = 0;
+    bool plans_by_type_ = false;             // the sink selects by type alone
+    std::array<ItemPlan, 16> type_plans_{};  // its plan for each DT_* value
 };
 
 }  // namespace mordavine

@@ -362,6 +362,43 @@ TEST(Walker, SelectionDecidesWhatIsOfferedAndWithWhat) {
     }
 }
 
+// A sink that selects by type alone is asked once per type, never per entry, and its verdicts
+// hold for every entry of that type: here files are skipped and directories offered as listed,
+// without a status once their directory is known to allow status reads.
+TEST(Walker, SelectionByTypeAlone) {
+    TempDir tmp;
+    tmp.file("a");
+    tmp.file("d/b");
+    tmp.file("d/e/c");
+    check(::symlink("d", tmp.at("link").c_str()) == 0, "symlink");
+    class TypeSink final : public WalkSink {
+      public:
+        std::size_t asked = 0;
+        std::vector<std::string> offered;
+        bool selects_by_type_only() const override { return true; }
+        Selection select(std::string_view, unsigned char type) override {
+            ++asked;
+            if (type == DT_REG) return Selection::Skip;
+            return type == DT_DIR ? Selection::OfferListed : Selection::OfferStatus;
+        }
+        bool entry(const WalkEntry& entry) override {
+            offered.push_back(std::string(entry.path) +
+                              (entry.status != nullptr ? " status" : " listed"));
+            return true;
+        }
+        void error(const WalkError&) override { offered.push_back("error"); }
+    } sink;
+    Walker walker(options());
+    ASSERT_TRUE(walker.walk(tmp.path(), sink));
+    EXPECT_EQ(sink.asked, 16u + 1u);  // each DT_* value once, and the start
+    std::vector<std::string> offered = sink.offered;
+    std::sort(offered.begin(), offered.end());
+    // In d nothing else was queried, so e's own query is what shows that d can be searched.
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{tmp.path() + " status", tmp.at("d") + " listed",
+                                        tmp.at("d/e") + " status", tmp.at("link") + " status"}));
+}
+
 // A chain c0/c1/.../c19 below the start; every level holds files made both before and after its
 // subdirectory, so that the walk comes back up to entries still waiting in closed directories.
 std::vector<std::string> make_files_around_chain(const TempDir& tmp, std::size_t depth) {
