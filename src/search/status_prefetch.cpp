@@ -1,7 +1,8 @@
 // Status prefetch on a fixed pool of slots and a ring of slot numbers in queue order. A slot
-// moves Free -> Queued -> (Claimed by a helper -> Done | MainOwned | Dropped) -> Free; only the
-// main thread makes it Free, Queued or Dropped, so a helper that claims a slot owns a consistent
-// query, and a handle no Queued or Claimed slot names can be closed.
+// moves Free -> Queued -> (Claimed by a helper [-> Abandoned] -> Done | MainOwned | Dropped)
+// -> Free; only the main thread makes it Free, Queued, Dropped or Abandoned, so a helper that
+// claims a slot owns a consistent query, and a handle no Queued, Claimed or Abandoned slot
+// names can be closed.
 #include "search/status_prefetch.hpp"
 
 #include <sys/resource.h>
@@ -22,6 +23,8 @@ enum SlotState : std::uint32_t {
     kDone,
     kMainOwned,  // taken or cancelled by the main thread before any helper claimed it
     kDropped,    // its handle was closed before any helper claimed it: take() runs it
+    kAbandoned,  // claimed, but the main thread ran the query itself rather than wait
+    kAbandonedWaiting,
 };
 
 // Twice the slots: a slot taken by the main thread leaves a stale ring entry behind, and stale
@@ -30,7 +33,7 @@ constexpr std::uint64_t kRing = 2 * StatusPrefetch::kCapacity;
 // Rounds of polling before sleeping: long enough to cover a cached query on a spare core,
 // short enough not to steal a shared core from the helpers or a file system's own daemon.
 constexpr int kMainSpin = 200;
-constexpr int kHelperSpin = 2000;
+constexpr int kHelperSpin = 500;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -92,6 +95,7 @@ void StatusPrefetch::file_system_met(int fd) {
 }
 
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
+    if (!abandoned_.empty()) sweep_abandoned();
     if (threads_.empty() || free_.empty() || len > kMaxName || dir_fd < 0) return kNoTicket;
     const PrefetchTicket ticket = free_.back();
     free_.pop_back();
@@ -132,11 +136,23 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
     }
     // A helper runs this one. Rather than wait, run the next queries no helper has claimed yet:
     // with helpers as fast as this thread, waiting would leave one of them idle for every entry.
-    // Not where queries are round trips: one of those could hold this thread long after its
-    // own result is in.
-    if (!latency_bound_met_)
+    // And when there are none and the helper is still not done (on a busy machine it may have
+    // lost its core), run this query here too: the helper's result is then thrown away. Neither
+    // where queries are round trips: one of those could hold this thread long after its own
+    // result is in, and there a helper waits for the server, not for a core.
+    if (!latency_bound_met_) {
         while (slot.state.load(std::memory_order_acquire) != kDone && claim_and_run()) {
         }
+        for (int i = 0; i < kMainSpin && slot.state.load(std::memory_order_acquire) != kDone; ++i)
+            cpu_relax();
+        std::uint32_t claimed = kClaimed;
+        if (slot.state.compare_exchange_strong(claimed, kAbandoned, std::memory_order_acquire)) {
+            // The slot, and the ticket's hold on its handle, stay until the helper is done.
+            abandoned_.push_back(ticket);
+            ++by_main_;
+            return query_(slot.dir_fd, slot.name, status_mask_, status);
+        }
+    }
     wait_done(slot);
     const int error = slot.error;
     if (error == 0) status = slot.status;
@@ -158,6 +174,19 @@ void StatusPrefetch::cancel_all() {
     for (std::size_t i = 0; i < kCapacity; ++i)
         if (slots_[i].state.load(std::memory_order_relaxed) != kFree)
             cancel(static_cast<PrefetchTicket>(i));
+    abandoned_.clear();
+}
+
+// Frees the abandoned slots whose helpers have finished.
+void StatusPrefetch::sweep_abandoned() {
+    std::size_t kept = 0;
+    for (const PrefetchTicket ticket : abandoned_) {
+        if (slots_[ticket].state.load(std::memory_order_acquire) == kDone)
+            free_slot(ticket);
+        else
+            abandoned_[kept++] = ticket;
+    }
+    abandoned_.resize(kept);
 }
 
 void StatusPrefetch::wait_done(Slot& slot) {
@@ -167,10 +196,12 @@ void StatusPrefetch::wait_done(Slot& slot) {
     }
     std::uint32_t state = slot.state.load(std::memory_order_acquire);
     while (state != kDone) {
-        if (state == kClaimed &&
-            !slot.state.compare_exchange_weak(state, kClaimedWaiting, std::memory_order_acquire))
+        const std::uint32_t waiting =
+            state == kAbandoned || state == kAbandonedWaiting ? kAbandonedWaiting : kClaimedWaiting;
+        if (state != waiting &&
+            !slot.state.compare_exchange_weak(state, waiting, std::memory_order_acquire))
             continue;  // state now holds what the helper left
-        slot.state.wait(kClaimedWaiting, std::memory_order_acquire);
+        slot.state.wait(waiting, std::memory_order_acquire);
         state = slot.state.load(std::memory_order_acquire);
     }
 }
@@ -274,8 +305,8 @@ bool StatusPrefetch::claim_and_run() {
     if (!slot.state.compare_exchange_strong(state, kClaimed, std::memory_order_acquire))
         return true;
     slot.error = query_(slot.dir_fd, slot.name, status_mask_, slot.status);
-    if (slot.state.exchange(kDone, std::memory_order_acq_rel) == kClaimedWaiting)
-        slot.state.notify_one();
+    const std::uint32_t before = slot.state.exchange(kDone, std::memory_order_acq_rel);
+    if (before == kClaimedWaiting || before == kAbandonedWaiting) slot.state.notify_one();
     return true;
 }
 

@@ -77,7 +77,7 @@ class StatusPrefetch {
     bool release_kept_handles();
     std::size_t kept_handles() const { return kept_; }
 
-    std::size_t tickets_held() const { return kCapacity - free_.size(); }
+    std::size_t tickets_held() const { return kCapacity - free_.size() - abandoned_.size(); }
     // Queries that helpers ran and the main thread ran itself (for tests and the benchmark).
     std::size_t taken_from_helpers() const { return from_helpers_; }
     std::size_t run_by_main() const { return by_main_; }
@@ -89,6 +89,7 @@ class StatusPrefetch {
     bool claim_and_run();
     void wait_done(Slot& slot);
     void free_slot(PrefetchTicket ticket);
+    void sweep_abandoned();
     void detach_handle(int fd);
 
     const unsigned status_mask_;
@@ -98,6 +99,8 @@ class StatusPrefetch {
     const std::size_t extra_handle_limit_;
     std::unique_ptr<Slot[]> slots_;
     std::vector<PrefetchTicket> free_;  // main thread only
+    // Slots whose results were not waited for, freed once their helpers are done.
+    std::vector<PrefetchTicket> abandoned_;
     // Per descriptor number (main thread only): held tickets using it, and whether the walk has
     // closed it, so that it is closed when the count drops to 0.
     struct HandleUse {

@@ -141,7 +141,44 @@ TEST(StatusPrefetch, HelpersRunQueuedQueriesBeforeTheyAreTaken) {
         ASSERT_EQ(prefetch.take(tickets[static_cast<std::size_t>(i)], 3, status), 0);
         EXPECT_EQ(status.size(), static_cast<std::uint64_t>(i));
     }
-    EXPECT_EQ(prefetch.taken_from_helpers(), 4u);
+    EXPECT_EQ(prefetch.taken_from_helpers() + prefetch.run_by_main(), 4u);
+}
+
+// Blocks on the helper threads only, until the gate opens.
+std::thread::id main_thread_id;
+int helper_gated_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
+    if (std::this_thread::get_id() != main_thread_id) {
+        gate_started.fetch_add(1);
+        while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return fake_query(dir_fd, name, mask, status);
+}
+
+// A helper that has lost its core holds up nothing: the main thread runs the query itself, and
+// the handle stays open until the helper is done with it.
+TEST(StatusPrefetch, AStalledHelperDoesNotHoldUpTheMainThread) {
+    TempDir dir;
+    main_thread_id = std::this_thread::get_id();
+    gate_open = false;
+    gate_started = 0;
+    StatusPrefetch prefetch(0, &helper_gated_query, 4);
+    prefetch.ensure_helpers(1);
+    const int fd = open_directory(dir.path());
+    const PrefetchTicket ticket = queue_name(prefetch, fd, "7");
+    prefetch.publish();
+    for (int i = 0; i < 20000 && gate_started.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(gate_started.load(), 1);
+    FileStatus status;
+    ASSERT_EQ(prefetch.take(ticket, fd, status), 0);  // returns while the helper is stuck
+    EXPECT_EQ(status.size(), 7u);
+    EXPECT_EQ(prefetch.run_by_main(), 1u);
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    prefetch.close_handle(fd);
+    EXPECT_TRUE(is_open(fd));  // the stuck helper still uses it
+    gate_open = true;
+    prefetch.cancel_all();
+    EXPECT_FALSE(is_open(fd));
 }
 
 TEST(StatusPrefetch, AHandleStaysOpenUntilItsLastTicketIsFreed) {
