@@ -1,20 +1,39 @@
 #!/bin/sh
 # The benchmark in one command: bench/run.sh [ENTRIES]
-# Builds the release preset, makes the seeded synthetic trees bench/trees/t100k (100,000 entries)
-# and bench/trees/tENTRIES (default 1,000,000) if they are missing, then measures on them (see
-# bench/measure.py): alternating timings against find and bfs pipelines, peak memory, system
-# calls and user-space instructions per entry. ROUNDS (default 7) sets the timing rounds.
+# Installs its packages (bench/setup.sh), builds the release preset, makes the seeded synthetic
+# trees bench/trees/t100k (100,000 entries), bench/trees/tENTRIES (default 1,000,000) and
+# bench/trees/t5k (5,000) if they are missing, mounts t5k through sshfs over loopback with every
+# cache off (bench/sshfs.sh; root only, taken down again however the run ends), then measures
+# (bench/measure.py): warm large and small trees, the small one with caches dropped, the sshfs
+# mount, peak memory, system calls and instructions. ROUNDS (default 7) sets the alternating
+# rounds; ONLY (e.g. ONLY=warm-large,sshfs) picks scenarios.
 set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
+ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,counts}
 
+./bench/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target mordavine minimal_walker >/dev/null
 
 mkdir -p bench/trees
 [ -d bench/trees/t100k ] || python3 bench/make_tree.py bench/trees/t100k 100000
 [ -d "bench/trees/t$ENTRIES" ] || python3 bench/make_tree.py "bench/trees/t$ENTRIES" "$ENTRIES"
+[ -d bench/trees/t5k ] || python3 bench/make_tree.py bench/trees/t5k 5000
 
-python3 bench/measure.py --build build/release --rounds "$ROUNDS" \
-    --small bench/trees/t100k --large "bench/trees/t$ENTRIES"
+SSHFS_ARG=""
+case "$ONLY" in
+*sshfs*)
+    if [ "$(id -u)" -eq 0 ]; then
+        trap './bench/sshfs.sh down bench/mnt' EXIT INT TERM
+        ./bench/sshfs.sh up bench/trees/t5k bench/mnt
+        SSHFS_ARG="--sshfs bench/mnt"
+    else
+        echo "sshfs scenario skipped: it runs its own sshd, which needs root"
+    fi
+    ;;
+esac
+
+python3 bench/measure.py --build build/release --rounds "$ROUNDS" --only "$ONLY" \
+    --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG

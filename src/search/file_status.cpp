@@ -8,7 +8,7 @@
 namespace mordavine {
 
 namespace file_status_detail {
-bool statx_missing = false;
+std::atomic<bool> statx_missing{false};
 }  // namespace file_status_detail
 
 namespace {

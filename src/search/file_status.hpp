@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <atomic>
 #include <cstdint>
 
 #include "search/system_calls.hpp"
@@ -32,8 +33,9 @@ struct FileStatus {
 };
 
 namespace file_status_detail {
-// Set once statx answers ENOSYS; from then on every query takes the classic path.
-extern bool statx_missing;
+// Set once statx answers ENOSYS; from then on every query takes the classic path. Atomic: helper
+// threads run queries too (relaxed: a thread that sees it late just tries statx once more).
+extern std::atomic<bool> statx_missing;
 // After statx failed or is missing: the error number, or the classic query's outcome.
 int query_after_statx(int dir_fd, const char* name, int flags, FileStatus& status);
 }  // namespace file_status_detail
@@ -42,7 +44,7 @@ int query_after_statx(int dir_fd, const char* name, int flags, FileStatus& statu
 // link. Returns 0 or the error number. Inline: it is the walk's one query per entry.
 inline int query_status(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
     constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    if (!file_status_detail::statx_missing &&
+    if (!file_status_detail::statx_missing.load(std::memory_order_relaxed) &&
         sys_statx(dir_fd, name, flags, mask, &status.stx) == 0) {
         status.source = StatusSource::Extended;
         return 0;

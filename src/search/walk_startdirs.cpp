@@ -12,6 +12,9 @@
 #include "search/attributes.hpp"
 #include "search/filters.hpp"
 #include "search/invariant.hpp"
+#include "search/status_prefetch.hpp"
+#include "search/system_calls.hpp"
+#include "search/thread_plan.hpp"
 
 namespace mordavine {
 
@@ -77,7 +80,16 @@ bool link_names_directory(const WalkEntry& entry) {
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     StartdirSink sink(cfg, consumer);
-    const WalkOptions options{cfg.xdev, status_mask_for(cfg.time_attribute)};
+    const unsigned mask = status_mask_for(cfg.time_attribute);
+    // One set of helpers for all start directories; the walkers take results in walk order, so
+    // everything below sees the entries exactly as a walk on this thread alone would give them.
+    StatusPrefetch prefetch(mask);
+    const ThreadPlan plan = thread_plan_from_environment();
+    prefetch.follow_plan(plan);
+    // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers. So too when a
+    // test has armed the system-call seam, whose N-th call is counted in walk order.
+    const bool one_thread = plan.threads == 1u || system_calls_detail::armed;
+    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

@@ -52,7 +52,8 @@ struct Walker::BatchItem {
     bool offer;          // the sink selected it to be offered
     bool query;          // its status is to be read (by the sink's choice or the walk's need)
     int status_error;    // 0 when not queried
-    FileStatus status;   // filled by the status stage when query is set
+    FileStatus status;   // filled by the status stage when query is set, or taken when due
+    PrefetchTicket ticket;  // the queued query, until its result is taken
 };
 
 struct Walker::Frame {
@@ -120,6 +121,7 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
     if (items_size_ == items_capacity_) [[unlikely]]
         grow_items();
     BatchItem& item = items_[items_size_++];
+    item.ticket = kNoTicket;
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
@@ -182,6 +184,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return true;
     }
+    if (options_.prefetch != nullptr) options_.prefetch->file_system_met(fd);
     push_frame(fd, 0);
     set_identity(frames_[0], dev, ino);
     return run(sink);
@@ -199,6 +202,7 @@ bool Walker::run(WalkSink& sink) {
         // as if the entries were unreadable.
         check_always(frame.fd >= 0, "the top frame has no handle while it offers its entries");
         BatchItem& item = items_[frame.next++];
+        take_status(item, frame);
         path_length_ = frame.prefix_len;
         append_path(item.name, item.name_len);
         if (item.query && item.status_error != 0 && item.type == DT_UNKNOWN) {
@@ -317,14 +321,53 @@ Walker::ItemPlan Walker::plan_for(Selection selection, unsigned char type) const
                 (type == DT_DIR && options_.xdev)};
 }
 
-// Status stage: one query per selected entry, relative to the directory's handle.
+// Status stage: one query per selected entry, relative to the directory's handle; queued for
+// the helpers when there are any (a query that finds no room in the queue runs here and now).
 void Walker::query_batch(Frame& frame) {
+    StatusPrefetch* prefetch = options_.prefetch;
     for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
         BatchItem& item = items_[i];
         if (!item.query) continue;
+        if (prefetch != nullptr) item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
+        if (item.ticket != kNoTicket) continue;
         item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
         note_search_permission(frame, item.status_error);
     }
+    if (prefetch != nullptr) prefetch->publish();
+}
+
+// The entry is due: its queued query's result, however far the walk has gone since.
+void Walker::take_status(BatchItem& item, Frame& frame) {
+    if (item.ticket == kNoTicket) return;
+    item.status_error = options_.prefetch->take(item.ticket, frame.fd, item.status);
+    item.ticket = kNoTicket;
+    note_search_permission(frame, item.status_error);
+}
+
+// Entries that will never be offered give up their queued queries.
+void Walker::drop_tickets(Frame& frame) {
+    for (std::size_t i = frame.next; i < frame.batch_end; ++i) {
+        if (items_[i].ticket == kNoTicket) continue;
+        options_.prefetch->cancel(items_[i].ticket);
+        items_[i].ticket = kNoTicket;
+    }
+}
+
+// Handles kept open for queued queries count against the descriptor limit, which a walk on the
+// main thread alone would not meet: they give way before the walk reports a failed opening.
+int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
+    const int fd = sys_openat(dir_fd, name, flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || options_.prefetch == nullptr ||
+        !options_.prefetch->release_kept_handles())
+        return fd;
+    return sys_openat(dir_fd, name, flags);
+}
+
+void Walker::close_handle(int fd) {
+    if (options_.prefetch != nullptr)
+        options_.prefetch->close_handle(fd);
+    else
+        ::close(fd);
 }
 
 // status is the directory's own when it was read, else nullptr: the handle gives its identity
@@ -333,6 +376,10 @@ void Walker::query_batch(Frame& frame) {
 // at all: in a directory without search permission every status read fails, and the entry is
 // offered with that error like its siblings. One query settles it for the whole directory.
 void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
+    // The queued queries of the batch settle it as the batch's queries on this thread would.
+    for (std::size_t i = frame.next;
+         i < frame.batch_end && frame.search == SearchPermission::Unknown; ++i)
+        take_status(items_[i], frame);
     if (frame.search == SearchPermission::Granted) return;
     item.query = true;
     item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
@@ -351,11 +398,14 @@ void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink)
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
     // No link is followed below the start, even one swapped in since the listing.
-    const int fd = sys_openat(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
+    const int fd = open_directory_at(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
     }
+    // A mount crossed may lead to a latency-bound file system, which wants more helpers.
+    if (options_.prefetch != nullptr && options_.prefetch->watches_file_systems())
+        options_.prefetch->file_system_met(fd);
     Frame& frame = push_frame(fd, depth);
     if (status != nullptr) set_identity(frame, status->dev(), status->ino());
 }
@@ -400,7 +450,7 @@ void Walker::pop_frame(WalkSink& sink) {
     if (depth_count_ > 0 && frames_[depth_count_ - 1].fd < 0) {
         reopen_top(child_fd, sink);
     } else if (child_fd >= 0) {
-        ::close(child_fd);
+        close_handle(child_fd);
     }
 }
 
@@ -414,7 +464,7 @@ void Walker::reopen_top(int child_fd, WalkSink& sink) {
         Frame& frame = frames_[depth_count_ - 1];
         int error = 0;
         const int fd = open_checked(child_fd, "..", kDirectoryFlags, frame, error);
-        ::close(child_fd);
+        close_handle(child_fd);
         if (fd >= 0) {
             adopt_handle(frame, fd);
             return;
@@ -425,7 +475,10 @@ void Walker::reopen_top(int child_fd, WalkSink& sink) {
         int error = 0;
         if (reopen_by_name(depth_count_ - 1, failed, error)) return;
         sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
-        for (std::size_t i = failed; i < depth_count_; ++i) release_buffer(frames_[i]);
+        for (std::size_t i = failed; i < depth_count_; ++i) {
+            if (options_.prefetch != nullptr) drop_tickets(frames_[i]);
+            release_buffer(frames_[i]);
+        }
         items_size_ = frames_[failed].batch_begin;
         depth_count_ = failed;
     }
@@ -464,7 +517,7 @@ int Walker::open_checked(int base, const char* name, int flags, const Frame& fra
         error = frame.identity_error;  // nothing to check a reopened handle against
         return -1;
     }
-    const int fd = sys_openat(base, name, flags);
+    const int fd = open_directory_at(base, name, flags);
     if (fd < 0) {
         error = errno;
         return -1;
@@ -524,7 +577,8 @@ void Walker::spill(Frame& frame) {
         frame.spill_pos = pos;
     }
     record_identity(frame);
-    ::close(frame.fd);
+    // Queued queries of the batch's remaining entries may still need the handle.
+    close_handle(frame.fd);
     frame.fd = -1;
     --open_count_;
 }
@@ -555,6 +609,11 @@ void Walker::check_debug_state() const {
     check_debug(open == open_count_, "an open frame lies above a closed one, or the count is off");
     check_debug(depth_count_ == 0 || frames_[depth_count_ - 1].batch_end == items_size_,
                 "the top batch does not end the item storage");
+    if (depth_count_ > 0) {
+        const Frame& top = frames_[depth_count_ - 1];
+        check_debug(top.next == top.batch_begin || items_[top.next - 1].ticket == kNoTicket,
+                    "an offered item still holds its queued query");
+    }
 #endif
 }
 
@@ -577,6 +636,8 @@ void Walker::release_buffer(Frame& frame) {
 }
 
 void Walker::close_all() {
+    // No helper may use a handle once it is closed, and no later query's result is wanted.
+    if (options_.prefetch != nullptr) options_.prefetch->cancel_all();
     for (std::size_t i = 0; i < depth_count_; ++i) {
         Frame& frame = frames_[i];
         if (frame.fd >= 0) ::close(frame.fd);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "search/file_status.hpp"
+#include "search/status_prefetch.hpp"
 
 namespace mordavine {
 
@@ -79,6 +80,8 @@ class WalkSink {
 struct WalkOptions {
     bool xdev = false;
     unsigned status_mask = 0;  // the fields every status query asks for
+    // Runs the status queries ahead on helper threads; null: each is run when its entry is due.
+    StatusPrefetch* prefetch = nullptr;
 };
 
 class Walker {
@@ -108,10 +111,12 @@ class Walker {
     //   items_: [ batch of 0 | batch of 1 | ... | batch of 12 ]   (each at most kBatchSize)
     //
     // The open frames are always the deepest ones. A frame's batch holds its entries listed and
-    // selected, then queried, not yet offered; the stages run one after another on each batch,
-    // so that the queries can later run apart from the listing. Going deeper past the bound
-    // spills the oldest open frame (reads what its handle has left into memory, then closes
-    // it); coming back up to a closed frame reopens it, checked by device and inode.
+    // selected, then queried, not yet offered. With a prefetch, the query stage only queues
+    // each query (an item holds its ticket) and the item takes the result when it is offered,
+    // so helpers run the queries of every stacked batch while the walk goes on. Going deeper
+    // past the bound spills the oldest open frame (reads what its handle has left into memory,
+    // then closes it, or hands it to the prefetch while its queued queries still need it);
+    // coming back up to a closed frame reopens it, checked by device and inode.
     struct Frame;
     struct BatchItem;
     enum class SearchPermission : std::uint8_t;
@@ -140,6 +145,14 @@ class Walker {
     [[gnu::noinline]] void grow_items();
     // Status stage: one query per item that needs one, relative to the frame's handle.
     void query_batch(Frame& frame);
+    // Takes a due item's queued query result from the prefetch, noting what it shows.
+    void take_status(BatchItem& item, Frame& frame);
+    // Cancels the queued queries of a frame's items that will never be offered.
+    void drop_tickets(Frame& frame);
+    // openat through the seam; at EMFILE or ENFILE the prefetch's kept handles give way first.
+    int open_directory_at(int dir_fd, const char* name, int flags);
+    // Closes a walk handle, or hands it to the prefetch while queued queries still use it.
+    void close_handle(int fd);
     // Queries an item offered on its listed type while the frame's search permission is unproven.
     void confirm_listed_type(Frame& frame, BatchItem& item);
     // Learns from a query's outcome whether statuses can be read in the frame.
@@ -159,7 +172,7 @@ class Walker {
     // Opens frames_[top] component by component from the nearest open ancestor or the start.
     bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);
     // Opens one directory and checks it against the frame's identity.
-    static int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
+    int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
     // Gives a reopened handle to its frame.
     void adopt_handle(Frame& frame, int fd);
     // Spills the shallowest frame that still has a handle.

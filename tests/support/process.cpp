@@ -103,7 +103,8 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 
 void append_sanitizer_settings(std::vector<std::string>& env_strings,
                                const std::map<std::string, std::string>& env) {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    // MORDAVINE_THREADS too, so that the whole suite can run with the helper threads off or on.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MORDAVINE_THREADS"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
     }

@@ -36,9 +36,10 @@ ProcessResult run_mordavine(const std::vector<std::string>& args, const ProcessO
 // Runs any program; argv[0] is the path to execute.
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The sanitizer settings of the test run (ASAN_OPTIONS and the like) reach a child too, unless
-// env sets them itself: they change no result, and a sanitized binary then reports and aborts
-// in the child exactly as it would in the test. Appends them as NAME=value.
+// The sanitizer settings of the test run (ASAN_OPTIONS and the like) and its MORDAVINE_THREADS
+// reach a child too, unless env sets them itself: they change no result, and a sanitized binary
+// then reports and aborts in the child exactly as it would in the test. Appends them as
+// NAME=value.
 void append_sanitizer_settings(std::vector<std::string>& env_strings,
                                const std::map<std::string, std::string>& env);
 

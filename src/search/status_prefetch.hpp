@@ -1,0 +1,126 @@
+// Status prefetch: helper threads run the walk's status queries ahead of the main thread, which
+// takes each result in walk order. Invariant: helpers only fill a slot's status; the main thread
+// alone queues, takes and frees slots, and no handle is closed while a helper may still use it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "search/file_status.hpp"
+#include "search/thread_plan.hpp"
+
+namespace mordavine {
+
+// The status query run for a queued entry: 0 or the error number, like query_status.
+using StatusQuery = int (*)(int dir_fd, const char* name, unsigned mask, FileStatus& status);
+
+using PrefetchTicket = std::uint32_t;
+inline constexpr PrefetchTicket kNoTicket = UINT32_MAX;
+
+class StatusPrefetch {
+  public:
+    // Room for this many queries queued or done and not yet taken.
+    static constexpr std::size_t kCapacity = 1024;
+    // Longest name a slot holds; a longer one is queried by the main thread itself.
+    static constexpr std::size_t kMaxName = 255;
+
+    // At most 64 handles kept open for held tickets, and never more than a quarter of the
+    // descriptor limit.
+    static std::size_t default_extra_handle_limit();
+
+    StatusPrefetch(unsigned status_mask, StatusQuery query = &query_status,
+                   std::size_t extra_handle_limit = default_extra_handle_limit());
+    ~StatusPrefetch();
+    StatusPrefetch(const StatusPrefetch&) = delete;
+    StatusPrefetch& operator=(const StatusPrefetch&) = delete;
+
+    // Grows the helpers to n threads (never shrinks). With none, queue() hands out no tickets.
+    void ensure_helpers(unsigned n);
+    // Starts the helpers the plan gives for a local file system, and keeps the plan for
+    // file_system_met().
+    void follow_plan(const ThreadPlan& plan);
+    // The walk has entered the file system holding the directory handle fd (a start directory,
+    // or a mount crossed): on a latency-bound one an automatic plan grows the helpers, and the
+    // main thread stops running queries ahead of its own.
+    void file_system_met(int fd);
+    // Whether file_system_met() can still change anything.
+    bool watches_file_systems() const { return !latency_bound_met_; }
+    unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+
+    // Queues the query of name (len bytes) relative to dir_fd. kNoTicket when there are no
+    // helpers, no free slot or the name is too long: the caller then queries itself. The
+    // handle must stay open until the ticket is taken or cancelled.
+    PrefetchTicket queue(int dir_fd, const char* name, std::size_t len);
+    // Lets the helpers see what was queued since the last call, waking one that sleeps.
+    void publish();
+    // The query's outcome (0 or the error number, status filled on 0), waiting for a helper
+    // that runs it, or running it here when no helper has taken it yet (relative to dir_fd, the
+    // entry's directory handle now, if the one it was queued with has been closed since).
+    // Frees the ticket.
+    int take(PrefetchTicket ticket, int dir_fd, FileStatus& status);
+    // Frees a ticket whose result will not be used; waits only if a helper is running it.
+    void cancel(PrefetchTicket ticket);
+    // Cancels every ticket still held: afterwards no helper touches any directory handle, and
+    // every handle kept for tickets is closed.
+    void cancel_all();
+
+    // Closes a directory handle the walk is done with: at once when no held ticket uses it,
+    // else once the last such ticket is freed. Beyond the extra-handle limit it waits for the
+    // queries running on it and leaves the queued ones to take(), and closes it now.
+    void close_handle(int fd);
+    // Closes every handle kept only for held tickets (as close_handle does beyond the limit);
+    // true when one was closed. For a walk that ran out of descriptors.
+    bool release_kept_handles();
+    std::size_t kept_handles() const { return kept_; }
+
+    std::size_t tickets_held() const { return kCapacity - free_.size() - abandoned_.size(); }
+    // Queries that helpers ran and the main thread ran itself (for tests and the benchmark).
+    std::size_t taken_from_helpers() const { return from_helpers_; }
+    std::size_t run_by_main() const { return by_main_; }
+
+  private:
+    struct Slot;
+
+    void helper_loop();
+    bool claim_and_run();
+    void wait_done(Slot& slot);
+    void free_slot(PrefetchTicket ticket);
+    void sweep_abandoned();
+    void detach_handle(int fd);
+
+    const unsigned status_mask_;
+    ThreadPlan plan_{1, 1};  // no helpers until a plan is followed
+    bool latency_bound_met_ = false;
+    const StatusQuery query_;
+    const std::size_t extra_handle_limit_;
+    std::unique_ptr<Slot[]> slots_;
+    std::vector<PrefetchTicket> free_;  // main thread only
+    // Slots whose results were not waited for, freed once their helpers are done.
+    std::vector<PrefetchTicket> abandoned_;
+    // Per descriptor number (main thread only): held tickets using it, and whether the walk has
+    // closed it, so that it is closed when the count drops to 0.
+    struct HandleUse {
+        std::uint32_t tickets = 0;
+        bool kept = false;
+    };
+    std::vector<HandleUse> handles_;
+    std::size_t kept_ = 0;
+    // The work ring: slot numbers in the order queued. The main thread writes position tail_,
+    // helpers claim positions from claim_ on; published_ is the tail the helpers may see.
+    std::unique_ptr<std::atomic<PrefetchTicket>[]> ring_;
+    std::uint64_t tail_ = 0;  // main thread only
+    alignas(64) std::atomic<std::uint64_t> published_{0};
+    alignas(64) std::atomic<std::uint64_t> claim_{0};
+    alignas(64) std::atomic<std::uint32_t> wake_{0};  // bumped to wake sleeping helpers
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> threads_;
+    std::size_t from_helpers_ = 0;
+    std::size_t by_main_ = 0;
+};
+
+}  // namespace mordavine

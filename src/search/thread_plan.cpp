@@ -1,0 +1,48 @@
+// The helper-thread count. Invariant: on a local file system there is at most one helper per
+// spare core, since a second helper on a busy core only adds switching; on a latency-bound one
+// the helpers mostly wait, so their number is set by the round trips to hide, not the cores.
+#include "search/thread_plan.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+
+namespace mordavine {
+
+unsigned ThreadPlan::helpers_for(FileSystemKind kind) const {
+    if (threads) return *threads - 1;
+    const unsigned local = std::min(cores > 0 ? cores - 1 : 0, kMaxLocalHelpers);
+    if (kind == FileSystemKind::LatencyBound) return std::max(local, kLatencyBoundHelpers);
+    return local;
+}
+
+std::optional<unsigned> parse_thread_count(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    unsigned value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        value = std::min(value * 10 + static_cast<unsigned>(*p - '0'), kMaxThreads + 1);
+    }
+    if (value == 0) return std::nullopt;
+    return std::min(value, kMaxThreads);
+}
+
+namespace {
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+}  // namespace
+
+ThreadPlan thread_plan_from_environment() {
+    return ThreadPlan{parse_thread_count(std::getenv("MORDAVINE_THREADS")), usable_cores()};
+}
+
+}  // namespace mordavine

@@ -1,0 +1,196 @@
+// The helper threads change nothing that can be seen: on random trees (tie-heavy ones included)
+// every order, count and output form gives the same standard output, the same debug log line for
+// line and the same status with MORDAVINE_THREADS=1 as with 2 and 9 threads; and entries that
+// come and go during the walk change no result in either mode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace mordavine::testing {
+namespace {
+
+struct TreeShape {
+    const char* name;
+    unsigned seed;
+    int entries;
+    int distinct_times;  // 0: every time differs; else times are drawn from this many values
+    int distinct_sizes;
+};
+
+// A seeded random tree below root: directories hang below random earlier ones, one of them
+// 14 levels deep (past the walk's 10 open handles), one with 600 entries (several batches),
+// links to directories and dangling ones, odd name bytes.
+void make_random_tree(const TempDir& tmp, const std::string& root, const TreeShape& shape) {
+    std::mt19937 random(shape.seed);
+    auto below = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    std::vector<std::string> dirs{root};
+    tmp.dir(root);
+    std::string chain = root;
+    for (int i = 0; i < 14; ++i) {
+        chain += "/c" + std::to_string(i);
+        dirs.push_back(tmp.dir(chain).substr(tmp.path().size() + 1));
+    }
+    dirs.push_back(tmp.dir(root + "/wide").substr(tmp.path().size() + 1));
+    const int wide = static_cast<int>(dirs.size()) - 1;
+    for (int i = 0; i < shape.entries; ++i) {
+        const int kind = below(20);
+        const std::string& parent = dirs[static_cast<std::size_t>(
+            i % 3 == 0 ? wide : below(static_cast<int>(dirs.size())))];
+        std::string name = parent + "/e" + std::to_string(i);
+        if (kind == 0) {
+            dirs.push_back(tmp.dir(name).substr(tmp.path().size() + 1));
+            continue;
+        }
+        if (kind == 1) {
+            const std::string target =
+                below(2) == 0
+                    ? tmp.at(dirs[static_cast<std::size_t>(below(static_cast<int>(dirs.size())))])
+                    : "nowhere";
+            ASSERT_EQ(::symlink(target.c_str(), tmp.at(name).c_str()), 0);
+            continue;
+        }
+        if (kind == 2) name += "\xff\x01 \n";
+        const int size = shape.distinct_sizes ? below(shape.distinct_sizes) * 100 : below(100000);
+        tmp.file(name, std::string(static_cast<std::size_t>(size % 5000), 'x'));
+        if (size >= 5000) {
+            ASSERT_EQ(::truncate(tmp.at(name).c_str(), size), 0);
+        }
+        const long long sec = shape.distinct_times ? 1600000000 + below(shape.distinct_times)
+                                                   : 1000000000 + below(900000000);
+        const long nsec = shape.distinct_times ? 0 : below(1000000000);
+        set_times(tmp.at(name), sec, nsec, sec, nsec);
+    }
+}
+
+// The log with each line's time stamp taken out, since two runs may fall in different seconds.
+std::string without_stamps(const std::string& log) {
+    static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    return std::regex_replace(log, stamp, "[");
+}
+
+ProcessResult run_with_threads(const std::vector<std::string>& args, const std::string& cwd,
+                               const char* threads, bool debug) {
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.env["MORDAVINE_THREADS"] = threads;
+    if (debug) options.env["MORDAVINE_LOG"] = "debug";
+    ProcessResult result = run_mordavine(args, options);
+    result.err = without_stamps(result.err);
+    return result;
+}
+
+std::vector<std::vector<std::string>> argument_sets() {
+    std::vector<std::vector<std::string>> sets;
+    for (const char* order : {"oldest", "youngest", "largest", "smallest"})
+        for (const char* number : {"1", "3", "40"})
+            sets.push_back({"-r", order, "-n", number, "-o", "bip", "t"});
+    sets.push_back({"-d", "-n", "25", "-o", "j", "t"});
+    sets.push_back({"-a", "accessed", "-n", "7", "-o", "0", "t"});
+    sets.push_back({"-i", "e[0-9]*7", "-e", "wide", "-n", "5", "t", "t/wide"});
+    sets.push_back({"-w", "-n", "0", "t"});
+    return sets;
+}
+
+TEST(ThreadsDifferential, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers) {
+    const TreeShape shapes[] = {
+        {"distinct", 1, 2500, 0, 0},
+        {"tie-heavy", 2, 2500, 3, 4},
+        {"all-equal", 3, 1500, 1, 1},
+    };
+    for (const TreeShape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TempDir tmp;
+        make_random_tree(tmp, "t", shape);
+        for (const std::vector<std::string>& args : argument_sets()) {
+            std::string joined;
+            for (const std::string& a : args) joined += a + " ";
+            SCOPED_TRACE(joined);
+            const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
+            ASSERT_EQ(one.status, 0) << one.err.substr(0, 2000);
+            ASSERT_NE(one.err.find("Adding to scoreboard: "), std::string::npos);
+            for (const char* threads : {"2", "9"}) {
+                const ProcessResult many = run_with_threads(args, tmp.path(), threads, true);
+                EXPECT_EQ(many.status, one.status) << threads;
+                EXPECT_EQ(many.out, one.out) << threads;
+                EXPECT_TRUE(many.err == one.err) << threads << ": the debug logs differ";
+            }
+        }
+    }
+}
+
+// A birth time that cannot be read ends the search at the first candidate with the same report
+// and the same log before it, however far the helpers have run ahead.
+TEST(ThreadsDifferential, AMissingBirthTimeStopsAtTheSameEntry) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, "/sys/kernel", 0, STATX_BTIME, &stx) != 0 ||
+        (stx.stx_mask & STATX_BTIME) != 0)
+        GTEST_SKIP() << "sysfs here records birth times";
+    const std::vector<std::string> args{"-a", "created", "-d", "/sys/kernel"};
+    const ProcessResult one = run_with_threads(args, "/", "1", true);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.err.find("Error: Failed getting created time\n"), std::string::npos);
+    for (const char* threads : {"2", "9"}) {
+        const ProcessResult many = run_with_threads(args, "/", threads, true);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.out, "");
+        EXPECT_EQ(many.err, one.err) << threads;
+    }
+}
+
+// Old entries renamed into the tree and removed again while it is walked: they are listed and
+// vanish before their status is read, or are read and rank below every stable file. Either way
+// the ranked output must be the one of the quiet tree, in both modes.
+TEST(ThreadsDifferential, ChurnDuringTheWalkChangesNoResult) {
+    TempDir tmp;
+    make_random_tree(tmp, "t", {"churn", 4, 3000, 0, 0});
+    tmp.dir("outside");
+    const std::vector<std::string> args{"-n", "30", "-o", "bip", "t"};
+    const ProcessResult quiet = run_with_threads(args, tmp.path(), "1", false);
+    ASSERT_EQ(quiet.status, 0);
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::mt19937 random(5);
+        const std::string targets[] = {tmp.at("t"), tmp.at("t/wide"),
+                                       tmp.at("t/c0/c1/c2/c3/c4/c5/c6/c7/c8/c9/c10")};
+        for (unsigned i = 0; !stop.load(); ++i) {
+            const std::string staged = tmp.at("outside/n" + std::to_string(i));
+            const bool directory = i % 4 == 0;
+            if (directory) {
+                if (::mkdir(staged.c_str(), 0755) != 0) continue;
+            } else {
+                const int f = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (f < 0) continue;
+                ::close(f);
+            }
+            set_times(staged, 500000000, 0, 500000000, 0);
+            const std::string placed = targets[random() % 3] + "/churn" + std::to_string(i);
+            if (::rename(staged.c_str(), placed.c_str()) != 0) continue;
+            if (directory)
+                ::rmdir(placed.c_str());
+            else
+                ::unlink(placed.c_str());
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        for (const char* threads : {"1", "2", "9"}) {
+            const ProcessResult busy = run_with_threads(args, tmp.path(), threads, false);
+            EXPECT_EQ(busy.status, 0) << threads;
+            EXPECT_EQ(busy.out, quiet.out) << threads;
+        }
+    }
+    stop = true;
+    churn.join();
+}
+
+}  // namespace
+}  // namespace mordavine::testing

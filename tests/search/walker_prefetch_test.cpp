@@ -1,0 +1,171 @@
+// The walker with its status queries on helper threads: the same items in the same order with
+// the same statuses as on the main thread alone, handles within 10 plus the look-ahead's limit,
+// none left open or in use after a walk ends or is stopped, and no failed opening for want of
+// descriptors that a walk on one thread would not meet.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
+
+#include "search/attributes.hpp"
+#include "search/walker.hpp"
+#include "search_fixture.hpp"
+#include "support/process.hpp"
+
+namespace mordavine {
+namespace {
+
+using testing::check;
+using testing::TempDir;
+
+// Joins the words with single spaces (streams rather than operator+, which g++ 12 at -O3 warns
+// about falsely).
+template <class... Words>
+std::string words(const Words&... w) {
+    std::ostringstream out;
+    ((out << w << ' '), ...);
+    std::string text = out.str();
+    text.pop_back();
+    return text;
+}
+
+std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
+class TextSink final : public WalkSink {
+  public:
+    std::vector<std::string> texts;
+    std::function<bool(const WalkEntry&)> on_entry;
+
+    bool entry(const WalkEntry& entry) override {
+        if (entry.status_error != 0)
+            texts.push_back(words(entry.depth, entry.path, "error", entry.status_error));
+        else
+            texts.push_back(words(entry.depth, entry.path, "mode", entry.status->mode(), "size",
+                                  entry.status->size(), "mtime",
+                                  entry.status->stx.stx_mtime.tv_sec));
+        return on_entry ? on_entry(entry) : true;
+    }
+    void error(const WalkError& error) override {
+        texts.push_back(words("error", static_cast<int>(error.kind), error.path));
+    }
+};
+
+const unsigned kMask = status_mask_for(TimeAttribute::Modified);
+
+// A 30-deep chain with 300 files at each level (so the look-ahead holds entries of directories
+// whose handles the walk closes), and a wide directory of 2000.
+void make_tree(const TempDir& tmp) {
+    testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
+        for (int i = 0; i < 300; ++i)
+            testing::make_file_at(fd, numbered("f", i).c_str(),
+                                  1000 + static_cast<long long>(level), 0, static_cast<off_t>(i));
+    });
+    tmp.dir("wide");
+    for (int i = 0; i < 2000; ++i)
+        tmp.file(numbered("wide/w", i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+}
+
+std::vector<std::string> walk_alone(const std::string& start) {
+    Walker walker(WalkOptions{false, kMask, nullptr});
+    TextSink sink;
+    check(walker.walk(start, sink), "walk");
+    return sink.texts;
+}
+
+TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
+    TempDir tmp;
+    make_tree(tmp);
+    const std::vector<std::string> expected = walk_alone(tmp.path());
+    const std::size_t baseline = testing::open_descriptor_count();
+    for (std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+        for (unsigned helpers : {1u, 8u}) {
+            SCOPED_TRACE(words("limit", limit, "helpers", helpers));
+            StatusPrefetch prefetch(kMask, &query_status, limit);
+            prefetch.ensure_helpers(helpers);
+            Walker walker(WalkOptions{false, kMask, &prefetch});
+            TextSink sink;
+            std::size_t most_open = 0;
+            std::size_t most_kept = 0;
+            sink.on_entry = [&](const WalkEntry&) {
+                most_open = std::max(most_open, testing::open_descriptor_count() - baseline);
+                most_kept = std::max(most_kept, prefetch.kept_handles());
+                return true;
+            };
+            ASSERT_TRUE(walker.walk(tmp.path(), sink));
+            EXPECT_EQ(sink.texts, expected);
+            EXPECT_LE(most_open, kMaxOpenDirectories + limit);
+            EXPECT_LE(most_kept, limit);
+            EXPECT_GE(most_kept, std::min<std::size_t>(limit, 1));  // keeping was exercised
+            EXPECT_EQ(testing::open_descriptor_count(), baseline);
+            EXPECT_EQ(prefetch.tickets_held(), 0u);
+        }
+    }
+}
+
+TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
+    TempDir tmp;
+    make_tree(tmp);
+    const std::size_t baseline = testing::open_descriptor_count();
+    for (std::size_t stop_at : {std::size_t{5}, std::size_t{400}, std::size_t{5000}}) {
+        StatusPrefetch prefetch(kMask, &query_status, 64);
+        prefetch.ensure_helpers(8);
+        Walker walker(WalkOptions{false, kMask, &prefetch});
+        TextSink sink;
+        sink.on_entry = [&](const WalkEntry&) { return sink.texts.size() < stop_at; };
+        ASSERT_FALSE(walker.walk(tmp.path(), sink));
+        EXPECT_EQ(sink.texts.size(), stop_at);
+        EXPECT_EQ(prefetch.tickets_held(), 0u) << stop_at;
+        EXPECT_EQ(prefetch.kept_handles(), 0u) << stop_at;
+        EXPECT_EQ(testing::open_descriptor_count(), baseline) << stop_at;
+    }
+}
+
+// With the descriptor limit just above what a walk on one thread needs, the handles kept for the
+// look-ahead fill it; the walk must then give them up rather than fail an opening.
+TEST(WalkerPrefetch, KeptHandlesGiveWayAtTheDescriptorLimit) {
+    TempDir tmp;
+    make_tree(tmp);
+    const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
+        const std::vector<std::string> expected = walk_alone(tmp.path());
+        // The lowest ceiling under which 12 descriptor numbers are free: the walk's 10 and 2.
+        auto open_below = [](int ceiling) {
+            int open = 0;
+            for (int fd = 0; fd < ceiling; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+            return open;
+        };
+        int ceiling = 0;
+        while (ceiling - open_below(ceiling) < static_cast<int>(kMaxOpenDirectories) + 2) ++ceiling;
+        const rlimit limit{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        StatusPrefetch prefetch(kMask, &query_status, 64);
+        prefetch.ensure_helpers(2);
+        Walker walker(WalkOptions{false, kMask, &prefetch});
+        TextSink sink;
+        std::size_t most = 0;
+        sink.on_entry = [&](const WalkEntry&) {
+            most = std::max(most, static_cast<std::size_t>(open_below(ceiling)));
+            return true;
+        };
+        if (!walker.walk(tmp.path(), sink)) return 4;
+        const std::string report = sink.texts == expected ? "same" : "differs";
+        const std::string text = words(report, most, ceiling);
+        if (::write(out, text.data(), text.size()) < 0) return 5;
+        return 0;
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream in(outcome.out);
+    std::string same;
+    std::size_t most = 0;
+    std::size_t ceiling = 0;
+    in >> same >> most >> ceiling;
+    EXPECT_EQ(same, "same");
+    EXPECT_EQ(most, ceiling);  // the limit was reached, so the walk went on past it
+}
+
+}  // namespace
+}  // namespace mordavine
