@@ -2,16 +2,16 @@
 // buffer and one statx per entry relative to the directory handle, keeping the 10 newest
 // modification times in a small heap. Invariant: no filters, no ordering rules, no paths kept
 // beyond the 10 best; recursion is fine here since synthetic trees are shallow.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -41,14 +41,17 @@ void walk(int fd, std::string& path) {
             const auto* d = reinterpret_cast<const dirent64*>(buffer.get() + pos);
             pos += d->d_reclen;
             const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
             struct statx stx;
-            if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME, &stx) != 0) continue;
+            if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME, &stx) != 0)
+                continue;
             path.resize(base);
             path += '/';
             path += name;
             if (S_ISDIR(stx.stx_mode)) {
-                const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                const int child =
+                    ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
                 if (child >= 0) {
                     walk(child, path);
                     ::close(child);
@@ -72,5 +75,6 @@ int main(int argc, char** argv) {
         ::close(fd);
     }
     std::sort_heap(best.begin(), best.end(), std::greater<>());
-    for (const Best& b : best) std::printf("%lld.%09u %s\n", b.first.first, b.first.second, b.second.c_str());
+    for (const Best& b : best)
+        std::printf("%lld.%09u %s\n", b.first.first, b.first.second, b.second.c_str());
 }

@@ -10,13 +10,13 @@
 //            scoreboard (bounded heap), collect (collect_top_entries)
 //   output/  print_results (the three output forms), json_record, path_rendering, iso_time
 //            and time_zone (local time from TZ and the zone files)
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 #include "driver/run.hpp"
 
@@ -33,7 +33,9 @@ constexpr int kInternalFailure = static_cast<int>(mordavine::ExitStatus::Interna
     std::_Exit(kInternalFailure);
 }
 
-void on_terminate() { internal_failure("unexpected termination"); }
+void on_terminate() {
+    internal_failure("unexpected termination");
+}
 
 // A closed standard descriptor is opened on /dev/null, so that later writes to it succeed and
 // go nowhere, and so that no file the program opens can take descriptor 0, 1 or 2.

@@ -2,8 +2,8 @@
 // Invariant: returns only after every byte was written or the first failure.
 #include "driver/write_all.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace mordavine {
 

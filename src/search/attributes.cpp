@@ -3,9 +3,9 @@
 // directory, only relative to the handle of the directory that holds the entry.
 #include "search/attributes.hpp"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 
 #include "driver/log.hpp"
@@ -26,7 +26,8 @@ using attributes_detail::statx_missing;
 statx_timestamp extended_time(const timespec& t) {
     statx_timestamp out{};
     out.tv_sec = static_cast<std::int64_t>(t.tv_sec);
-    out.tv_nsec = t.tv_nsec >= 0 && t.tv_nsec < 1000000000 ? static_cast<std::uint32_t>(t.tv_nsec) : UINT32_MAX;
+    out.tv_nsec = t.tv_nsec >= 0 && t.tv_nsec < 1000000000 ? static_cast<std::uint32_t>(t.tv_nsec)
+                                                           : UINT32_MAX;
     return out;
 }
 
@@ -79,10 +80,13 @@ int query_after_statx(int dir_fd, const char* name, int flags, FileStatus& statu
 unsigned status_mask_for(TimeAttribute attribute) {
     const unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_INO;
     switch (attribute) {
-        case TimeAttribute::Accessed: return mask | STATX_ATIME;
-        case TimeAttribute::Created: return mask | STATX_BTIME;
+        case TimeAttribute::Accessed:
+            return mask | STATX_ATIME;
+        case TimeAttribute::Created:
+            return mask | STATX_BTIME;
         case TimeAttribute::Modified:
-        case TimeAttribute::Unset: return mask | STATX_MTIME;
+        case TimeAttribute::Unset:
+            return mask | STATX_MTIME;
     }
     return mask | STATX_MTIME;
 }
@@ -93,19 +97,23 @@ int query_status_following(int dir_fd, const char* name, unsigned mask, FileStat
 
 Result<SystemTime> read_time_attribute_checked(TimeAttribute attribute, const FileStatus& status) {
     switch (attribute) {
-        case TimeAttribute::Accessed: return checked(status.stx.stx_atime, "Failed getting accessed time");
+        case TimeAttribute::Accessed:
+            return checked(status.stx.stx_atime, "Failed getting accessed time");
         case TimeAttribute::Created: {
             const char* context = "Failed getting created time";
             if (status.source == StatusSource::Classic)
                 return RunError::with_context(
-                    context, RunError::from_message("creation time is not available on this platform currently"));
+                    context, RunError::from_message(
+                                 "creation time is not available on this platform currently"));
             if (!status.has_birth_time())
                 return RunError::with_context(
-                    context, RunError::from_message("creation time is not available for the filesystem"));
+                    context,
+                    RunError::from_message("creation time is not available for the filesystem"));
             return checked(status.stx.stx_btime, context);
         }
         case TimeAttribute::Modified:
-        case TimeAttribute::Unset: break;
+        case TimeAttribute::Unset:
+            break;
     }
     return checked(status.stx.stx_mtime, "Failed getting modified time");
 }

@@ -3,11 +3,11 @@
 // reported with the right cause; times keep their raw nanoseconds until they are checked.
 #pragma once
 
-#include <cstdint>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <cstdint>
+#include <string_view>
 
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
@@ -63,7 +63,8 @@ Result<SystemTime> read_time_attribute_checked(TimeAttribute attribute, const Fi
 
 // The time that attribute names when it can be read, without building an error value: the
 // per-entry path. False sends the caller to read_time_attribute for the error.
-inline bool try_read_time_attribute(TimeAttribute attribute, const FileStatus& status, SystemTime& time) {
+inline bool try_read_time_attribute(TimeAttribute attribute, const FileStatus& status,
+                                    SystemTime& time) {
     const statx_timestamp* t = &status.stx.stx_mtime;
     if (attribute == TimeAttribute::Accessed) {
         t = &status.stx.stx_atime;

@@ -3,8 +3,8 @@
 // costs the rule's extra query nor produces its debug line.
 #include "search/walk_startdirs.hpp"
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
@@ -15,15 +15,18 @@ namespace mordavine {
 namespace {
 
 class StartdirSink final : public WalkSink {
-public:
+  public:
     StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
-        : cfg_(cfg), consumer_(consumer), has_filters_(cfg.exclude.has_value() || cfg.include.has_value()) {}
+        : cfg_(cfg),
+          consumer_(consumer),
+          has_filters_(cfg.exclude.has_value() || cfg.include.has_value()) {}
 
     bool entry(const WalkEntry& entry) override {
         if (has_filters_ && !path_passes_filters(cfg_, entry.path, scratch_)) return true;
         if (!cfg_.directories && names_directory(entry)) {
             if (log_enabled(LogLevel::Debug))
-                log_debug("Skipping path' {}' because it is a directory", plain_text(entry.path, scratch_));
+                log_debug("Skipping path' {}' because it is a directory",
+                          plain_text(entry.path, scratch_));
             return true;
         }
         return consumer_.consume(entry);
@@ -33,7 +36,7 @@ public:
 
     bool walk_error() const { return walk_error_; }
 
-private:
+  private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
     const bool has_filters_;
@@ -45,7 +48,8 @@ private:
 
 bool link_names_directory(const WalkEntry& entry) {
     FileStatus target;
-    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 && target.is_directory();
+    return query_status_following(entry.dir_fd, entry.name, STATX_TYPE, target) == 0 &&
+           target.is_directory();
 }
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {

@@ -10,12 +10,12 @@
 namespace mordavine {
 
 class EntryConsumer {
-public:
+  public:
     // Takes one candidate. False stops the whole walk; error() then says why.
     virtual bool consume(const WalkEntry& entry) = 0;
     virtual RunError error() const = 0;
 
-protected:
+  protected:
     ~EntryConsumer() = default;
 };
 

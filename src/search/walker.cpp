@@ -5,13 +5,13 @@
 // and inode.
 #include "search/walker.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace mordavine {
 
@@ -32,7 +32,8 @@ const dirent64* record_at(const char* buffer, std::size_t pos) {
 }
 
 // Spilled entries are kept as: the listing's type byte, the name, a NUL.
-void append_spilled(std::vector<char>& spill, unsigned char type, const char* name, std::size_t len) {
+void append_spilled(std::vector<char>& spill, unsigned char type, const char* name,
+                    std::size_t len) {
     spill.push_back(static_cast<char>(type));
     spill.insert(spill.end(), name, name + len + 1);
 }
@@ -44,7 +45,7 @@ struct Walker::BatchItem {
     std::uint32_t name_len;
     unsigned char type;  // DT_* as the listing reported it
     int status_error;
-    FileStatus status;   // filled by the status stage
+    FileStatus status;  // filled by the status stage
 };
 
 struct Walker::Frame {
@@ -57,14 +58,14 @@ struct Walker::Frame {
     char* buffer = nullptr;  // listing buffer while entries are read from the handle
     std::size_t buffer_pos = 0;
     std::size_t buffer_end = 0;
-    bool listed = false;     // the handle has nothing more to give
-    int listing_error = 0;   // reported once the entries listed before it are offered
+    bool listed = false;    // the handle has nothing more to give
+    int listing_error = 0;  // reported once the entries listed before it are offered
     bool from_spill = false;
     std::vector<char> spill;
     std::size_t spill_pos = 0;
     std::size_t batch_begin = 0;  // the batch is items_[batch_begin, batch_end)
     std::size_t batch_end = 0;
-    std::size_t next = 0;         // the next item to offer
+    std::size_t next = 0;  // the next item to offer
 };
 
 Walker::Walker(WalkOptions options)
@@ -72,9 +73,13 @@ Walker::Walker(WalkOptions options)
     path_[0] = '\0';
 }
 
-Walker::~Walker() { close_all(); }
+Walker::~Walker() {
+    close_all();
+}
 
-std::size_t Walker::open_handles() const { return open_count_ + (anchor_fd_ >= 0 ? 1 : 0); }
+std::size_t Walker::open_handles() const {
+    return open_count_ + (anchor_fd_ >= 0 ? 1 : 0);
+}
 
 std::string_view Walker::directory_path(const Frame& frame) const {
     return std::string_view(path_.get(), frame.dir_len);
@@ -103,7 +108,9 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
     if (items_size_ == items_capacity_) {
         const std::size_t capacity = std::max<std::size_t>(2 * items_capacity_, kBatchSize);
         std::unique_ptr<BatchItem[]> grown(new BatchItem[capacity]);
-        if (items_size_ > 0) std::memcpy(static_cast<void*>(grown.get()), items_.get(), items_size_ * sizeof(BatchItem));
+        if (items_size_ > 0)
+            std::memcpy(static_cast<void*>(grown.get()), items_.get(),
+                        items_size_ * sizeof(BatchItem));
         items_ = std::move(grown);
         items_capacity_ = capacity;
     }
@@ -170,12 +177,14 @@ bool Walker::run(WalkSink& sink) {
             sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
             continue;
         }
-        const WalkEntry entry{path(), frame.depth + 1, frame.fd, item.name, item.status_error, &item.status};
+        const WalkEntry entry{path(),    frame.depth + 1,   frame.fd,
+                              item.name, item.status_error, &item.status};
         if (!sink.entry(entry)) {
             close_all();
             return false;
         }
-        const bool is_directory = item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
+        const bool is_directory =
+            item.status_error == 0 ? item.status.is_directory() : item.type == DT_DIR;
         if (!is_directory) continue;
         if (options_.xdev) {
             if (item.status_error != 0) {
@@ -373,7 +382,8 @@ void Walker::spill(Frame& frame) {
                 const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
                 frame.buffer_pos += record->d_reclen;
                 if (!is_dot_or_dot_dot(record->d_name))
-                    append_spilled(frame.spill, record->d_type, record->d_name, std::strlen(record->d_name));
+                    append_spilled(frame.spill, record->d_type, record->d_name,
+                                   std::strlen(record->d_name));
             }
             if (frame.buffer == nullptr) frame.buffer = acquire_buffer();
             const ssize_t n = ::getdents64(frame.fd, frame.buffer, kListingBufferSize);

@@ -18,11 +18,11 @@ namespace mordavine {
 inline constexpr std::size_t kMaxOpenDirectories = 10;
 
 struct WalkEntry {
-    std::string_view path;     // exact bytes: the start as typed, or parent path + "/" + name
-    std::size_t depth = 0;     // 0 for the start directory
-    int dir_fd = -1;           // handle of the directory holding the entry (AT_FDCWD for a start)
-    const char* name = "";     // the entry relative to dir_fd, NUL-terminated
-    int status_error = 0;      // 0 when status holds the entry's own status, else the error number
+    std::string_view path;  // exact bytes: the start as typed, or parent path + "/" + name
+    std::size_t depth = 0;  // 0 for the start directory
+    int dir_fd = -1;        // handle of the directory holding the entry (AT_FDCWD for a start)
+    const char* name = "";  // the entry relative to dir_fd, NUL-terminated
+    int status_error = 0;   // 0 when status holds the entry's own status, else the error number
     const FileStatus* status = nullptr;  // read without following links
 };
 
@@ -41,11 +41,11 @@ struct WalkError {
 
 // Receives the walk's items in order. An entry answered with false stops the walk at once.
 class WalkSink {
-public:
+  public:
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
 
-protected:
+  protected:
     ~WalkSink() = default;
 };
 
@@ -55,7 +55,7 @@ struct WalkOptions {
 };
 
 class Walker {
-public:
+  public:
     explicit Walker(WalkOptions options);
     ~Walker();
     Walker(const Walker&) = delete;
@@ -68,7 +68,7 @@ public:
     // Directory handles open right now (for checking the bound).
     std::size_t open_handles() const;
 
-private:
+  private:
     struct Frame;
     struct BatchItem;
 
@@ -97,9 +97,9 @@ private:
     std::unique_ptr<char[]> path_;
     std::size_t path_length_ = 0;
     std::size_t path_capacity_ = 0;
-    std::vector<Frame> frames_;        // reused between directories so their storage is kept
-    std::size_t depth_count_ = 0;      // frames in use: frames_[0 .. depth_count_)
-    std::size_t open_count_ = 0;       // frames whose handle is open
+    std::vector<Frame> frames_;    // reused between directories so their storage is kept
+    std::size_t depth_count_ = 0;  // frames in use: frames_[0 .. depth_count_)
+    std::size_t open_count_ = 0;   // frames whose handle is open
     // The batches of all frames in use, deepest last: a frame's batch is items_[begin, end),
     // and items_size_ is the top frame's end. Left uninitialised until listed and queried.
     std::unique_ptr<BatchItem[]> items_;
@@ -108,8 +108,8 @@ private:
     std::vector<char*> free_buffers_;  // listing buffers not owned by an open frame
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::uint64_t start_dev_ = 0;
-    int anchor_fd_ = -1;               // a still-open descendant of a directory that failed to reopen
-    std::size_t anchor_up_ = 0;        // levels from anchor_fd_ up to the top frame
+    int anchor_fd_ = -1;         // a still-open descendant of a directory that failed to reopen
+    std::size_t anchor_up_ = 0;  // levels from anchor_fd_ up to the top frame
 };
 
 }  // namespace mordavine

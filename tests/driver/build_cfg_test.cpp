@@ -235,8 +235,7 @@ TEST(BuildCfg, PathologicalExpressionsStayBounded) {
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
     options.exclude = std::string(1 << 20, 'a');
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(10) * kTimeLimitScale);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10) * kTimeLimitScale);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(Filters, IncludeAndExcludeOnThePlainText) {
         if (c.exclude != nullptr) cfg.exclude = testing::compile_regex(c.exclude);
         if (c.include != nullptr) cfg.include = testing::compile_regex(c.include);
         EXPECT_EQ(path_passes_filters(cfg, c.path), c.passes)
-            << (c.exclude ? c.exclude : "-") << " " << (c.include ? c.include : "-") << " " << c.path;
+            << (c.exclude ? c.exclude : "-") << " " << (c.include ? c.include : "-") << " "
+            << c.path;
     }
 }
 

@@ -3,22 +3,22 @@
 // search as an unprivileged user in a child process.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
-#include <grp.h>
-#include <optional>
-#include <pwd.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <re2/re2.h>
@@ -57,7 +57,7 @@ inline void set_log_filter(const char* value) {
 
 // Everything written to descriptor 2 while it lives.
 class CapturedStderr {
-public:
+  public:
     CapturedStderr() {
         std::fflush(stderr);
         saved_ = ::dup(2);
@@ -71,11 +71,12 @@ public:
         std::string out;
         std::rewind(file_);
         char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            out.append(buffer, n);
         return out;
     }
 
-private:
+  private:
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stderr);
@@ -123,7 +124,8 @@ inline void make_chain(const std::string& dir, std::size_t depth, const char* na
     ::close(fd);
 }
 
-inline void make_file_at(int dir_fd, const char* name, long long mtime_sec, long mtime_nsec, off_t size = 0) {
+inline void make_file_at(int dir_fd, const char* name, long long mtime_sec, long mtime_nsec,
+                         off_t size = 0) {
     const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     check(fd >= 0, std::string("create ") + name);
     if (size > 0) check(::ftruncate(fd, size) == 0, "ftruncate");
@@ -181,12 +183,13 @@ inline void remove_contents_by_handles(const std::string& path) {
 // A scratch directory for very deep trees: in memory (/dev/shm) where there is one, since
 // creating and removing 100,000 directories on a shared disk is slow. Emptied through handles.
 class DeepScratch {
-public:
+  public:
     DeepScratch() {
         struct stat st {};
-        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
-                               ? "/dev/shm"
-                               : (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
+        std::string base =
+            ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
+                ? "/dev/shm"
+                : (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
         std::string templ = base + "/mordavine-deep-XXXXXX";
         check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
         path_ = templ;
@@ -199,14 +202,14 @@ public:
     DeepScratch& operator=(const DeepScratch&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 struct ChildOutcome {
-    bool ran = false;       // false when the child could not drop its privileges
-    std::string out;        // what the child wrote to its output descriptor
-    std::string err;        // its standard error
+    bool ran = false;  // false when the child could not drop its privileges
+    std::string out;   // what the child wrote to its output descriptor
+    std::string err;   // its standard error
     int status = -1;
 };
 
@@ -224,7 +227,8 @@ inline ChildOutcome run_in_child(std::optional<unsigned> uid, const std::functio
         if (uid) {
             const passwd* pw = ::getpwuid(*uid);
             const gid_t gid = pw != nullptr ? pw->pw_gid : *uid;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0) ::_exit(77);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0)
+                ::_exit(77);
         }
         const int status = body(::fileno(out));
         std::fflush(nullptr);
@@ -237,7 +241,8 @@ inline ChildOutcome run_in_child(std::optional<unsigned> uid, const std::functio
         std::string text;
         std::rewind(file);
         char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            text.append(buffer, n);
         std::fclose(file);
         return text;
     };

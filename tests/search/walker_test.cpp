@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "search_fixture.hpp"
 #include "support/process.hpp"
@@ -35,7 +35,7 @@ struct Item {
 };
 
 class RecordingSink final : public WalkSink {
-public:
+  public:
     std::function<void(const WalkEntry&)> on_entry;
     std::vector<Item> items;
 
@@ -64,7 +64,9 @@ public:
     }
 };
 
-WalkOptions options(bool xdev = false) { return WalkOptions{xdev, status_mask_for(TimeAttribute::Modified)}; }
+WalkOptions options(bool xdev = false) {
+    return WalkOptions{xdev, status_mask_for(TimeAttribute::Modified)};
+}
 
 // The expected walk, made independently with readdir: pre-order, listing order, no link followed.
 void reference_walk(const std::string& path, std::size_t depth, std::vector<std::string>& out) {
@@ -89,14 +91,16 @@ void make_mixed_tree(const TempDir& tmp) {
     tmp.file("top1");
     tmp.dir("empty");
     testing::make_chain(tmp.path(), 14, "c", [](int fd, std::size_t level) {
-        for (const char* name : {"x", "yy", "zzz"}) testing::make_file_at(fd, name, 1000 + static_cast<long long>(level), 0);
+        for (const char* name : {"x", "yy", "zzz"})
+            testing::make_file_at(fd, name, 1000 + static_cast<long long>(level), 0);
         check(::symlinkat("..", fd, "up") == 0, "symlink");
         check(::symlinkat("nowhere", fd, "dangling") == 0, "symlink");
         check(::mkfifoat(fd, "fifo", 0644) == 0, "mkfifo");
     });
     const std::string big = tmp.dir("big");
     for (int i = 0; i < 3000; ++i) tmp.file("big/entry" + std::to_string(i));
-    testing::make_chain(big, 13, "deep", [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+    testing::make_chain(big, 13, "deep",
+                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
     tmp.file("big/entry-last");
     tmp.file("top2");
 }
@@ -109,7 +113,8 @@ TEST(Walker, YieldsPreOrderInListingOrderAcrossClosedHandles) {
     address.sun_family = AF_UNIX;
     const std::string socket_path = tmp.at("c/c/socket");
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    check(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "bind");
+    check(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+          "bind");
 
     for (const std::string& start : {tmp.path(), tmp.path() + "/", tmp.path() + "/c"}) {
         std::vector<std::string> expected;
@@ -117,7 +122,9 @@ TEST(Walker, YieldsPreOrderInListingOrderAcrossClosedHandles) {
         Walker walker(options());
         RecordingSink sink;
         std::size_t most_open = 0;
-        sink.on_entry = [&](const WalkEntry&) { most_open = std::max(most_open, walker.open_handles()); };
+        sink.on_entry = [&](const WalkEntry&) {
+            most_open = std::max(most_open, walker.open_handles());
+        };
         ASSERT_TRUE(walker.walk(start, sink));
         EXPECT_EQ(sink.texts(), expected) << start;
         EXPECT_EQ(most_open, kMaxOpenDirectories);
@@ -166,8 +173,12 @@ TEST(Walker, StartItems) {
     } cases[] = {
         {tmp.at("missing"), false, {"error 0 " + tmp.at("missing")}},
         {file, false, {"0 " + file}},
-        {tmp.at("link-to-dir"), false, {"0 " + tmp.at("link-to-dir"), "1 " + tmp.at("link-to-dir") + "/inside"}},
-        {tmp.at("link-to-dir"), true, {"0 " + tmp.at("link-to-dir"), "1 " + tmp.at("link-to-dir") + "/inside"}},
+        {tmp.at("link-to-dir"),
+         false,
+         {"0 " + tmp.at("link-to-dir"), "1 " + tmp.at("link-to-dir") + "/inside"}},
+        {tmp.at("link-to-dir"),
+         true,
+         {"0 " + tmp.at("link-to-dir"), "1 " + tmp.at("link-to-dir") + "/inside"}},
         {tmp.at("link-to-file"), false, {"0 " + tmp.at("link-to-file")}},
         {tmp.at("dangling"), false, {"0 " + tmp.at("dangling")}},
         {tmp.at("dangling"), true, {"error 1 " + tmp.at("dangling")}},
@@ -200,10 +211,11 @@ TEST(Walker, RelativeStartKeepsItsSpelling) {
 
 TEST(Walker, ConsumerErrorStopsAtOnceAndClosesHandles) {
     TempDir tmp;
-    testing::make_chain(tmp.path(), 12, "d", [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+    testing::make_chain(tmp.path(), 12, "d",
+                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
     const std::size_t baseline = testing::open_descriptor_count();
     class StopSink final : public WalkSink {
-    public:
+      public:
         std::size_t seen = 0;
         bool entry(const WalkEntry& entry) override {
             ++seen;
@@ -272,7 +284,8 @@ TEST(Walker, EntriesRemovedWhileWalking) {
 // reopening it from below finds another directory, which is reported, not entered.
 TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
     TempDir tmp;
-    testing::make_chain(tmp.path(), 14, "d", [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+    testing::make_chain(tmp.path(), 14, "d",
+                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
     const std::size_t baseline = testing::open_descriptor_count();
     Walker walker(options());
     RecordingSink sink;
@@ -286,7 +299,8 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
     ASSERT_TRUE(moved);
     std::size_t replaced = 0;
     for (const Item& item : sink.items)
-        if (item.is_error && item.kind == WalkErrorKind::OpenDirectory && item.error == 0) ++replaced;
+        if (item.is_error && item.kind == WalkErrorKind::OpenDirectory && item.error == 0)
+            ++replaced;
     EXPECT_GE(replaced, 1u);
     EXPECT_EQ(walker.open_handles(), 0u);
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
@@ -311,7 +325,8 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     const std::string long_name(255, 'n');
     testing::make_file_at(fd, long_name.c_str(), 1, 0);
     testing::make_file_at(fd, "tab\there\nnewline\x01\xff\xfe", 1, 0);
-    check(::symlinkat("loop-b", fd, "loop-a") == 0 && ::symlinkat("loop-a", fd, "loop-b") == 0, "symlink");
+    check(::symlinkat("loop-b", fd, "loop-a") == 0 && ::symlinkat("loop-a", fd, "loop-b") == 0,
+          "symlink");
     ::close(fd);
     std::vector<std::string> expected;
     reference_walk(tmp.path(), 0, expected);
@@ -320,7 +335,9 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     Walker walker(options());
     RecordingSink sink;
     std::size_t most_open = 0;
-    sink.on_entry = [&](const WalkEntry&) { most_open = std::max(most_open, walker.open_handles()); };
+    sink.on_entry = [&](const WalkEntry&) {
+        most_open = std::max(most_open, walker.open_handles());
+    };
     ASSERT_TRUE(walker.walk(tmp.path(), sink));
     EXPECT_EQ(sink.texts(), expected);
     EXPECT_LE(most_open, kMaxOpenDirectories);
@@ -354,10 +371,14 @@ TEST(Walker, PermissionErrors) {
     const testing::ChildOutcome outcome = testing::run_in_child(uid, [&](int out) {
         Walker walker(options());
         RecordingSink sink;
-        if (!walker.walk(tmp.at("locked"), sink) || !walker.walk(tmp.at("listable"), sink)) return 1;
+        if (!walker.walk(tmp.at("locked"), sink) || !walker.walk(tmp.at("listable"), sink))
+            return 1;
         std::string text;
         for (const Item& item : sink.items)
-            text += item.text() + (item.is_error ? " " + std::to_string(item.error) : " " + std::to_string(item.status_error)) + "\n";
+            text += item.text() +
+                    (item.is_error ? " " + std::to_string(item.error)
+                                   : " " + std::to_string(item.status_error)) +
+                    "\n";
         testing::write_text(out, text);
         return 0;
     });
@@ -372,7 +393,8 @@ TEST(Walker, PermissionErrors) {
     std::vector<std::string> rest(lines.begin() + 3, lines.end());
     const std::string file = "1 " + tmp.at("listable/file") + " " + std::to_string(EACCES);
     const std::string sub = "1 " + tmp.at("listable/sub") + " " + std::to_string(EACCES);
-    const std::string sub_error = "error 2 " + tmp.at("listable/sub") + " " + std::to_string(EACCES);
+    const std::string sub_error =
+        "error 2 " + tmp.at("listable/sub") + " " + std::to_string(EACCES);
     if (rest[0] == file)
         EXPECT_EQ(rest, (std::vector<std::string>{file, sub, sub_error}));
     else
@@ -388,7 +410,8 @@ TEST(Walker, StaysOnTheStartFileSystemWithXdev) {
         if (::unshare(CLONE_NEWNS) != 0) return 3;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
         if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) return 3;
-        const int fd = ::open((mount_point + "/inside").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd =
+            ::open((mount_point + "/inside").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) return 4;
         ::close(fd);
         std::string text;

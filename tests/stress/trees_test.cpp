@@ -3,8 +3,8 @@
 // start, and the kernel's own trees; each run ends with the documented status and output, never
 // holds more than the bounded number of directory handles, and its memory does not grow with
 // the tree.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,17 +128,18 @@ TEST(Stress, TwoHundredThousandEntriesInOneDirectory) {
 
     const WatchedRun youngest = run_watched({"-n", "3", "-o", "p", wide});
     expect_clean_end(youngest);
-    EXPECT_EQ(youngest.out, wide + "/f" + std::to_string(kWide - 1) + "\n" + wide + "/f12345\n" + wide + "/f77\n");
+    EXPECT_EQ(youngest.out, wide + "/f" + std::to_string(kWide - 1) + "\n" + wide + "/f12345\n" +
+                                wide + "/f77\n");
     const WatchedRun largest = run_watched({"-r", "largest", "-n", "1", "-o", "bp", wide});
     expect_clean_end(largest);
     EXPECT_EQ(largest.out, "1048576 " + wide + "/f999\n");
-
 }
 
 // Ten times the entries, the same memory: the walk streams a directory and the scoreboard keeps
 // only its few entries.
 TEST(Stress, PeakMemoryDoesNotGrowWithTheTree) {
-    if (kSanitized) GTEST_SKIP() << "peak memory under AddressSanitizer measures its own shadow and quarantine";
+    if (kSanitized)
+        GTEST_SKIP() << "peak memory under AddressSanitizer measures its own shadow and quarantine";
     DeepScratch tmp;
     const std::string small = tmp.path() + "/small";
     const std::string wide = tmp.path() + "/wide";
@@ -151,8 +152,8 @@ TEST(Stress, PeakMemoryDoesNotGrowWithTheTree) {
     RecordProperty("peak_kib_small", static_cast<int>(small_kib));
     RecordProperty("peak_kib_wide", static_cast<int>(wide_kib));
     // A growth of even 6 bytes per added entry would show as one more MiB.
-    EXPECT_LT(wide_kib, small_kib + 1024) << small_kib << " KiB for 20,000 entries, " << wide_kib
-                                          << " KiB for 200,000";
+    EXPECT_LT(wide_kib, small_kib + 1024)
+        << small_kib << " KiB for 20,000 entries, " << wide_kib << " KiB for 200,000";
 }
 
 TEST(Stress, SymbolicLinkLoops) {
@@ -165,7 +166,8 @@ TEST(Stress, SymbolicLinkLoops) {
         {"../..", "loop/a/b/up"}, {"self", "loop/self"}, {"y", "loop/x"},
         {"x", "loop/y"},          {".", "loop/dot"},     {"loop/a", "start-link"},
     };
-    for (const auto& l : links) ASSERT_EQ(::symlink(l.target, tree.at(l.link).c_str()), 0) << l.link;
+    for (const auto& l : links)
+        ASSERT_EQ(::symlink(l.target, tree.at(l.link).c_str()), 0) << l.link;
     WatchOptions watch;
     watch.cwd = tree.path();
     watch.deadline = std::chrono::seconds(60);
@@ -282,8 +284,9 @@ TEST(Stress, UnreadableAndUnsearchableDirectoriesHalfWayDown) {
     const std::optional<unsigned> uid = unprivileged_uid();
     if (!uid && ::geteuid() == 0) GTEST_SKIP() << "running as root without an unprivileged account";
     TempDir tree;
-    for (const char* file : {"top/f0", "top/l1/f1", "top/l1/l2/noread/f3", "top/l1/l2/noread/l4/f4",
-                             "top/l1/l2/nosearch/f5", "top/l1/l2/nosearch/sub/f6", "top/l1/l2/ok/f7"})
+    for (const char* file :
+         {"top/f0", "top/l1/f1", "top/l1/l2/noread/f3", "top/l1/l2/noread/l4/f4",
+          "top/l1/l2/nosearch/f5", "top/l1/l2/nosearch/sub/f6", "top/l1/l2/ok/f7"})
         tree.file(file);
     if (uid) chown_tree(tree.path(), *uid);
     ASSERT_EQ(::chmod(tree.at("top/l1/l2/noread").c_str(), 0311), 0);
@@ -310,7 +313,7 @@ TEST(Stress, UnreadableAndUnsearchableDirectoriesHalfWayDown) {
 // A process that creates, renames and removes files and whole directories below dir until it
 // is killed, which its owner does on leaving the scope whatever happened in between.
 class Churner {
-public:
+  public:
     explicit Churner(const std::string& dir) : pid_(::fork()) {
         if (pid_ == 0) churn(dir);
         if (pid_ < 0) throw std::runtime_error("fork");
@@ -322,7 +325,7 @@ public:
     Churner(const Churner&) = delete;
     Churner& operator=(const Churner&) = delete;
 
-private:
+  private:
     [[noreturn]] static void churn(const std::string& top) {
         for (unsigned round = 0;; ++round) {
             const std::string dir = top + "/d" + std::to_string(round % 7);
@@ -382,16 +385,19 @@ TEST(Stress, MountBelowTheStartWithAndWithoutXdev) {
     WatchOptions watch;
     watch.cwd = tree.path();
     watch.before_exec = [mount_point] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
             return 77;
-        const int fd = ::open((mount_point + "/inside").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd =
+            ::open((mount_point + "/inside").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0) return 78;
         ::close(fd);
         return 0;
     };
     const WatchedRun across = run_watched({"-n", "10", "-o", "p", "top"}, watch);
-    if (across.status == 77) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not allowed here";
+    if (across.status == 77)
+        GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not allowed here";
     expect_clean_end(across);
     EXPECT_EQ(paths_of(across.out), (Paths{"top/f", "top/mnt/inside"}));
     const WatchedRun same = run_watched({"-x", "-n", "10", "-o", "p", "top"}, watch);

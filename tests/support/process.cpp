@@ -1,20 +1,20 @@
 // Test support: child processes with captured output, and self-removing scratch trees.
 #include "support/process.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace mordavine::testing {
 
@@ -79,7 +79,8 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     if (options.run_as_uid) {
         const passwd* pw = ::getpwuid(*options.run_as_uid);
         const gid_t gid = pw != nullptr ? pw->pw_gid : *options.run_as_uid;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.run_as_uid) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+            ::setuid(*options.run_as_uid) != 0)
             _exit(125);
     }
     std::vector<std::string> env_strings;
@@ -103,13 +104,15 @@ void append_sanitizer_settings(std::vector<std::string>& env_strings,
                                const std::map<std::string, std::string>& env) {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const char* value = std::getenv(name);
-        if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
+        if (value != nullptr && env.count(name) == 0)
+            env_strings.push_back(std::string(name) + "=" + value);
     }
 }
 
 void flag_sanitizer_report(int signal, const std::string& err) {
     if (signal != SIGABRT) return;
-    if (err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos)
+    if (err.find("Sanitizer") == std::string::npos &&
+        err.find("runtime error:") == std::string::npos)
         return;
     ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
 }
@@ -150,16 +153,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Restore permissions that a test took away, so that everything can be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            ::chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
     ::chmod(path_.c_str(), 0700);
     fs::remove_all(path_, ec);
 }
 
-std::string TempDir::at(const std::string& relative) const { return path_ + "/" + relative; }
+std::string TempDir::at(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
 
 std::string TempDir::file(const std::string& relative, const std::string& content) const {
     const std::string full = at(relative);
@@ -189,7 +194,8 @@ void set_times(const std::string& path, long long atime_sec, long atime_nsec, lo
     times[0].tv_nsec = atime_nsec;
     times[1].tv_sec = static_cast<time_t>(mtime_sec);
     times[1].tv_nsec = mtime_nsec;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("utimensat " + path);
 }
 
 std::optional<unsigned> unprivileged_uid() {
@@ -203,8 +209,8 @@ void chown_tree(const std::string& path, unsigned uid) {
     const gid_t gid = pw != nullptr ? pw->pw_gid : uid;
     if (::lchown(path.c_str(), uid, gid) != 0) fail("lchown " + path);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (::lchown(it->path().c_str(), uid, gid) != 0) fail("lchown " + it->path().string());
     }
 }

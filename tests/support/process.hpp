@@ -10,27 +10,28 @@
 namespace mordavine::testing {
 
 struct ProcessResult {
-    std::string out;         // everything written to standard output
-    std::string err;         // everything written to standard error
-    int status = -1;         // exit status, or -1 when ended by a signal
-    int signal = 0;          // the ending signal, or 0
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the ending signal, or 0
 };
 
 struct ProcessOptions {
     // The child's whole environment: nothing of the test's own environment leaks in, so the
     // log, colour and locale variables of the developer's shell never change a result.
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    std::string cwd;                  // empty: the test's working directory
+    std::string cwd;                         // empty: the test's working directory
     std::optional<std::string> stdout_path;  // write standard output to this file instead
-    int stdout_fd = -1;               // or to this descriptor of the test (a pipe's write end)
-    bool close_stdout = false;        // start the child with descriptor 1 closed
-    bool close_stderr = false;        // start the child with descriptor 2 closed
-    bool close_stdin = false;         // start the child with descriptor 0 closed
+    int stdout_fd = -1;                  // or to this descriptor of the test (a pipe's write end)
+    bool close_stdout = false;           // start the child with descriptor 1 closed
+    bool close_stderr = false;           // start the child with descriptor 2 closed
+    bool close_stdin = false;            // start the child with descriptor 0 closed
     std::optional<unsigned> run_as_uid;  // drop to this uid (and its gid) before exec
 };
 
 // Runs the mordavine binary with args (the program name is added in front).
-ProcessResult run_mordavine(const std::vector<std::string>& args, const ProcessOptions& options = {});
+ProcessResult run_mordavine(const std::vector<std::string>& args,
+                            const ProcessOptions& options = {});
 
 // Runs any program; argv[0] is the path to execute.
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options = {});
@@ -48,7 +49,7 @@ void flag_sanitizer_report(int signal, const std::string& err);
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (permissions restored first) when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -62,7 +63,7 @@ public:
     // Creates a directory and its missing parents.
     std::string dir(const std::string& relative) const;
 
-private:
+  private:
     std::string path_;
 };
 

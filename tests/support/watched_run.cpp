@@ -31,7 +31,8 @@ std::string read_all(std::FILE* file) {
     std::string text;
     std::rewind(file);
     char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
     std::fclose(file);
     return text;
 }
@@ -123,7 +124,8 @@ void make_many_files(const std::string& dir, std::size_t count, const std::strin
     if (dir_fd < 0) fail("open " + dir);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = prefix + std::to_string(i);
-        const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) fail("create " + name);
         ::close(fd);
     }
