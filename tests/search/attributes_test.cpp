@@ -98,11 +98,9 @@ TEST(Attributes, StatusIsTheEntryOwnAndRelativeToTheHandle) {
 }
 
 TEST(Attributes, StatusFailureLine) {
-    testing::set_log_filter("debug");
-    testing::CapturedStderr captured;
+    testing::LogCapture captured("debug");
     log_status_failure("dir/gone\xff", ENOENT);
     const std::string text = captured.text();
-    testing::set_log_filter("warn");
     EXPECT_NE(
         text.find(
             "Could not get metadata for path 'dir/gone\xEF\xBF\xBD': IO error for operation on "

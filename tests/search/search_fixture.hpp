@@ -1,6 +1,6 @@
-// Helpers for the search tests: configurations, captured standard error, deep trees made and
-// removed through handles (their paths are far longer than PATH_MAX), and running a piece of the
-// search as an unprivileged user in a child process.
+// Helpers for the search tests: configurations, deep trees made and removed through handles
+// (their paths are far longer than PATH_MAX); captured logs and child processes come from
+// tests/support.
 #pragma once
 
 #include <dirent.h>
@@ -25,6 +25,8 @@
 
 #include "driver/cfg.hpp"
 #include "driver/log.hpp"
+#include "support/child.hpp"
+#include "support/log_capture.hpp"
 
 namespace mordavine::testing {
 
@@ -49,44 +51,6 @@ inline Regex compile_regex(const std::string& source) {
     check(compiled->ok(), "regex " + source);
     return Regex{source, compiled};
 }
-
-inline void set_log_filter(const char* value) {
-    ::setenv("MORDAVINE_LOG", value, 1);
-    init_logging();
-}
-
-// Everything written to descriptor 2 while it lives.
-class CapturedStderr {
-  public:
-    CapturedStderr() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        file_ = std::tmpfile();
-        check(saved_ >= 0 && file_ != nullptr, "capture stderr");
-        ::dup2(::fileno(file_), 2);
-    }
-    ~CapturedStderr() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            out.append(buffer, n);
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -205,54 +169,6 @@ class DeepScratch {
   private:
     std::string path_;
 };
-
-struct ChildOutcome {
-    bool ran = false;  // false when the child could not drop its privileges
-    std::string out;   // what the child wrote to its output descriptor
-    std::string err;   // its standard error
-    int status = -1;
-};
-
-// Runs body in a child process, as uid (when given) and with standard error captured. body
-// writes its findings to the descriptor it gets and returns the exit status.
-inline ChildOutcome run_in_child(std::optional<unsigned> uid, const std::function<int(int)>& body) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    check(out != nullptr && err != nullptr, "tmpfile");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        ::dup2(::fileno(err), 2);
-        if (uid) {
-            const passwd* pw = ::getpwuid(*uid);
-            const gid_t gid = pw != nullptr ? pw->pw_gid : *uid;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0)
-                ::_exit(77);
-        }
-        const int status = body(::fileno(out));
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    auto read_all = [](std::FILE* file) {
-        std::string text;
-        std::rewind(file);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-            text.append(buffer, n);
-        std::fclose(file);
-        return text;
-    };
-    ChildOutcome outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.ran = outcome.status != 77;
-    outcome.out = read_all(out);
-    outcome.err = read_all(err);
-    return outcome;
-}
 
 inline void write_text(int fd, const std::string& text) {
     std::size_t done = 0;

@@ -51,89 +51,29 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
-                             int out_w, int err_w) {
-    if (options.close_stdin) {
-        ::close(0);
-    } else {
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-    }
-    if (options.close_stdout) {
-        ::close(1);
-    } else if (options.stdout_path) {
-        const int fd = ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
-        ::dup2(fd, 1);
-    } else if (options.stdout_fd >= 0) {
-        ::dup2(options.stdout_fd, 1);
-    } else {
-        ::dup2(out_w, 1);
-    }
-    if (options.close_stderr) {
-        ::close(2);
-    } else {
-        ::dup2(err_w, 2);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (options.run_as_uid) {
-        const passwd* pw = ::getpwuid(*options.run_as_uid);
-        const gid_t gid = pw != nullptr ? pw->pw_gid : *options.run_as_uid;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
-            ::setuid(*options.run_as_uid) != 0)
-            _exit(125);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-    append_sanitizer_settings(env_strings, options.env);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The child must not inherit the test's descriptors beyond 0 to 2.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
-
 }  // namespace
-
-void append_sanitizer_settings(std::vector<std::string>& env_strings,
-                               const std::map<std::string, std::string>& env) {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && env.count(name) == 0)
-            env_strings.push_back(std::string(name) + "=" + value);
-    }
-}
-
-void flag_sanitizer_report(int signal, const std::string& err) {
-    if (signal != SIGABRT) return;
-    if (err.find("Sanitizer") == std::string::npos &&
-        err.find("runtime error:") == std::string::npos)
-        return;
-    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
-}
 
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) exec_child(argv, options, out_pipe[1], err_pipe[1]);
+    ChildSetup setup;
+    setup.stdin_fd = options.close_stdin ? kClose : kNullDevice;
+    if (!options.close_stdout) setup.stdout_path = options.stdout_path;
+    setup.stdout_fd = options.close_stdout     ? kClose
+                      : options.stdout_fd >= 0 ? options.stdout_fd
+                                               : out_pipe[1];
+    setup.stderr_fd = options.close_stderr ? kClose : err_pipe[1];
+    setup.cwd = options.cwd;
+    setup.run_as_uid = options.run_as_uid;
+    const pid_t pid = start_program(setup, argv, options.env);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProcessResult result;
     drain(out_pipe[0], err_pipe[0], result);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) fail("waitpid");
-    }
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    const ChildEnd end = wait_for_child(pid);
+    result.status = end.status;
+    result.signal = end.signal;
     flag_sanitizer_report(result.signal, result.err);
     return result;
 }
@@ -212,6 +152,15 @@ void chown_tree(const std::string& path, unsigned uid) {
     for (auto it = fs::recursive_directory_iterator(path, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (::lchown(it->path().c_str(), uid, gid) != 0) fail("lchown " + it->path().string());
+    }
+}
+
+void make_permission_holes(const TempDir& tree, std::optional<unsigned> uid,
+                           std::initializer_list<PermissionHole> holes) {
+    if (uid) chown_tree(tree.path(), *uid);
+    for (const PermissionHole& hole : holes) {
+        const std::string path = tree.at(hole.relative);
+        if (::chmod(path.c_str(), static_cast<mode_t>(hole.mode)) != 0) fail("chmod " + path);
     }
 }
 

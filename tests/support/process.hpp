@@ -2,10 +2,13 @@
 // and makes scratch directory trees that clean up after themselves.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child.hpp"
 
 namespace mordavine::testing {
 
@@ -35,16 +38,6 @@ ProcessResult run_mordavine(const std::vector<std::string>& args,
 
 // Runs any program; argv[0] is the path to execute.
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-
-// The sanitizer settings of the test run (ASAN_OPTIONS and the like) reach a child too, unless
-// env sets them itself: they change no result, and a sanitized binary then reports and aborts
-// in the child exactly as it would in the test. Appends them as NAME=value.
-void append_sanitizer_settings(std::vector<std::string>& env_strings,
-                               const std::map<std::string, std::string>& env);
-
-// A sanitized child ends by SIGABRT after a report, which the program itself never does: such an
-// ending fails the current test whatever the test goes on to check.
-void flag_sanitizer_report(int signal, const std::string& err);
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (permissions restored first) when the object goes away.
@@ -77,5 +70,15 @@ std::optional<unsigned> unprivileged_uid();
 
 // Gives a whole tree (the path itself included) to uid, so an unprivileged child can use it.
 void chown_tree(const std::string& path, unsigned uid);
+
+struct PermissionHole {
+    const char* relative;  // below the tree
+    unsigned mode;         // what its permissions become
+};
+
+// The set-up of every permission test: the tree given to uid (when the test runs as root; an
+// unprivileged test owns it already), then the holes made, as modes of paths below the tree.
+void make_permission_holes(const TempDir& tree, std::optional<unsigned> uid,
+                           std::initializer_list<PermissionHole> holes);
 
 }  // namespace mordavine::testing
