@@ -36,4 +36,8 @@ if [ -n "$unformatted" ]; then
     for file in $unformatted; do echo "  $file" >&2; done
     exit 1
 fi
-echo "check-format: $count files follow .clang-format"
+if [ $mode = fix ]; then
+    echo "check-format: $count files formatted"
+else
+    echo "check-format: $count files follow .clang-format"
+fi
