@@ -68,6 +68,8 @@ void check_line(std::string_view line, LogLevel level, std::string_view message)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mordavine::set_log_sink([](std::string_view bytes) { captured().emplace_back(bytes); });
+    // A fixed time: the same inputs then always cover the same code.
+    mordavine::set_log_clock([]() -> std::int64_t { return 1700000000; });
     return 0;
 }
 

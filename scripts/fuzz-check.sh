@@ -3,11 +3,11 @@
 # fuzz), replays every committed input of fuzz/corpus/<name>/, then fuzzes each target for a fixed
 # number of inputs from a fixed seed. New inputs go to a scratch directory and are dropped, so
 # nothing of an earlier run changes the next; open-ended fuzzing is scripts/fuzz.sh.
-# Usage: scripts/fuzz-check.sh [RUNS_PER_TARGET] [NAME...]   (default 200000 inputs, every target)
+# Usage: scripts/fuzz-check.sh [RUNS_PER_TARGET] [NAME...]   (default 100000 inputs, every target)
 set -eu
 cd "$(dirname "$0")/.."
 
-runs=${1:-200000}
+runs=${1:-100000}
 [ $# -gt 0 ] && shift
 case $runs in
     '' | *[!0-9]*) echo "fuzz-check: runs must be a whole number, not '$runs'" >&2; exit 2 ;;

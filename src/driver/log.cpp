@@ -36,6 +36,7 @@ struct LogState {
     bool colour = false;
     LogFilter filter = LogFilter(std::vector<LogDirective>{});  // nothing passes before set-up
     LogSink sink;
+    LogClock clock = nullptr;
 };
 
 LogState& state() {
@@ -101,8 +102,9 @@ LogLevel program_level = LogLevel::Off;
 void emit(LogLevel level, std::string_view message) {
     const LogState& s = state();
     if (!s.filter.message_matches(message)) return;
-    deliver(
-        format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour));
+    const std::int64_t now =
+        s.clock != nullptr ? s.clock() : static_cast<std::int64_t>(std::time(nullptr));
+    deliver(format_log_line(level, message, now, s.colour));
 }
 
 }  // namespace log_detail
@@ -171,6 +173,12 @@ std::string format_log_line(LogLevel level, std::string_view message, std::int64
 LogSink set_log_sink(LogSink sink) {
     LogSink previous = std::move(state().sink);
     state().sink = std::move(sink);
+    return previous;
+}
+
+LogClock set_log_clock(LogClock clock) {
+    const LogClock previous = state().clock;
+    state().clock = clock;
     return previous;
 }
 
