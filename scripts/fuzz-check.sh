@@ -14,12 +14,13 @@ case $runs in
 esac
 # Changing the seed changes which inputs CI tries; change it only on purpose.
 seed=1
-# The fuzzer's choices also follow code addresses (its table of recent comparisons is indexed by
-# them), so the same seed gives the same inputs only with address randomization off.
+# The fuzzer's choices also follow code and stack addresses (its table of recent comparisons is
+# indexed by them), so the same seed gives the same inputs only with address randomization off
+# and the same bytes on the start-up stack: a fixed environment, and arguments of fixed length.
 if setarch -R true 2>/dev/null; then
-    fixed="setarch -R"
+    fixed="setarch -R env -i PATH=/usr/bin:/bin"
 else
-    fixed=""
+    fixed="env -i PATH=/usr/bin:/bin"
     echo "fuzz-check: cannot turn off address randomization here; the inputs tried may vary" >&2
 fi
 
@@ -30,7 +31,9 @@ if [ $# -eq 0 ]; then
     set -- $(cd fuzz/corpus && ls)
 fi
 
-scratch=$(mktemp -d)
+# Inside the build tree rather than under $TMPDIR, so that its path is the same everywhere.
+scratch=build/fuzz/check-corpus
+rm -rf "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 failed=""
 for name in "$@"; do
