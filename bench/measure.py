@@ -179,7 +179,7 @@ def main():
     print("program: %s, cores %d" % (program, os.cpu_count()))
     for name in ("bfs", "valgrind", "strace"):
         if shutil.which(name) is None:
-            sys.exit("missing %s (bench/setup.sh installs it)" % name)
+            sys.exit("missing %s (scripts/setup.sh bench installs it)" % name)
 
     if "warm-large" in only:
         scenario("warm %s (%d entries)" % (args.large, count_entries(args.large)),

@@ -1,21 +1,26 @@
 #!/bin/sh
 # The benchmark in one command: bench/run.sh [ENTRIES]
-# Installs its packages (bench/setup.sh), builds the release preset, makes the seeded synthetic
-# trees bench/trees/t100k (100,000 entries), bench/trees/tENTRIES (default 1,000,000) and
-# bench/trees/t5k (5,000) if they are missing, mounts t5k through sshfs over loopback with every
-# cache off (bench/sshfs.sh; root only, taken down again however the run ends), then measures
-# (bench/measure.py): warm large and small trees, the small one with caches dropped, the sshfs
-# mount, peak memory, system calls and instructions. ROUNDS (default 7) sets the alternating
-# rounds; ONLY (e.g. ONLY=warm-large,sshfs) picks scenarios.
+# Installs what is missing (scripts/setup.sh bench), builds the bench preset, makes the seeded
+# synthetic trees bench/trees/t100k (100,000 entries), bench/trees/tENTRIES (default 1,000,000)
+# and bench/trees/t5k (5,000) if they are missing, mounts t5k through sshfs over loopback with
+# every cache off (bench/sshfs.sh; root only, taken down again however the run ends), then
+# measures (bench/measure.py): warm large and small trees, the small one with caches dropped, the
+# sshfs mount, peak memory, system calls and instructions. ROUNDS (default 7) sets the
+# alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs) picks scenarios.
 set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
 ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,counts}
 
-./bench/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target mordavine minimal_walker >/dev/null
+./scripts/setup.sh bench
+# The ssh server package starts a system-wide sshd on every address; the benchmark runs its own
+# on 127.0.0.1 only, so that one is stopped again.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet ssh 2>/dev/null; then
+    systemctl stop ssh || true
+fi
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target mordavine minimal_walker >/dev/null
 
 mkdir -p bench/trees
 [ -d bench/trees/t100k ] || python3 bench/make_tree.py bench/trees/t100k 100000
@@ -35,5 +40,5 @@ case "$ONLY" in
     ;;
 esac
 
-python3 bench/measure.py --build build/release --rounds "$ROUNDS" --only "$ONLY" \
+python3 bench/measure.py --build build/bench --rounds "$ROUNDS" --only "$ONLY" \
     --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG

@@ -4,7 +4,7 @@
 #   bench/sshfs.sh up TREE MOUNTPOINT   starts an sshd on 127.0.0.1 only, with throw-away host
 #                                       and client keys, and mounts TREE on MOUNTPOINT
 #   bench/sshfs.sh down MOUNTPOINT      unmounts, stops that sshd and removes its keys
-# Root only (sshd's privilege separation); needs openssh-server and sshfs (bench/setup.sh).
+# Root only (sshd's privilege separation); needs openssh-server and sshfs (scripts/setup.sh bench).
 set -eu
 
 STATE_ROOT=/tmp/mordavine-bench-sshfs

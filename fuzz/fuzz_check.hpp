@@ -11,12 +11,12 @@
 #include <string_view>
 
 // A failed property is a crash, which libFuzzer reports with the input that made it.
-#define FUZZ_CHECK(condition, what)                                                       \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
+#define FUZZ_CHECK(condition, what)                                                           \
+    do {                                                                                      \
+        if (!(condition)) {                                                                   \
             std::fprintf(stderr, "property failed at %s:%d: %s\n", __FILE__, __LINE__, what); \
-            std::abort();                                                                 \
-        }                                                                                 \
+            std::abort();                                                                     \
+        }                                                                                     \
     } while (false)
 
 namespace fuzz {
@@ -102,6 +102,8 @@ void for_each_code_point(std::string_view s, Visit visit) {
 }
 
 // C0 controls, DEL and the C1 controls: what must never reach a line of output raw.
-inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+inline bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 }  // namespace fuzz

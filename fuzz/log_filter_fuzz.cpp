@@ -41,7 +41,9 @@ void check_directives(const mordavine::LogFilter& filter) {
     }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "[2025-01-31T09:15:02Z DEBUG mordavine] message\n", continuation lines indented.
 void check_line(std::string_view line, LogLevel level, std::string_view message) {
@@ -66,6 +68,8 @@ void check_line(std::string_view line, LogLevel level, std::string_view message)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mordavine::set_log_sink([](std::string_view bytes) { captured().emplace_back(bytes); });
+    // A fixed time: the same inputs then always cover the same code.
+    mordavine::set_log_clock([]() -> std::int64_t { return 1700000000; });
     return 0;
 }
 
@@ -74,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const mordavine::ParsedLogFilter parsed = mordavine::parse_log_filter(value);
     for (const std::string& problem : parsed.problems)
-        FUZZ_CHECK(problem.rfind("invalid logging spec", 0) == 0, "a problem opens with the fixed warning text");
+        FUZZ_CHECK(problem.rfind("invalid logging spec", 0) == 0,
+                   "a problem opens with the fixed warning text");
 
     std::vector<std::string> problems;
     const mordavine::LogFilter filter = mordavine::LogFilter::from_variable(value, problems);
@@ -95,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < problems.size(); ++i)
         FUZZ_CHECK(captured()[i] == "warning: " + problems[i] + ", ignoring it\n", "a warning");
 
-    const std::string messages[] = {"cfg: Cfg { }", "At least one inaccessible directory was skipped",
-                                    "two\nlines", mordavine::plain_text(value)};
+    const std::string messages[] = {"cfg: Cfg { }",
+                                    "At least one inaccessible directory was skipped", "two\nlines",
+                                    mordavine::plain_text(value)};
     for (const LogLevel level : kLevels) {
         for (const std::string& message : messages) {
             captured().clear();

@@ -22,7 +22,8 @@ unsigned hex_value(char c) {
 
 // Undoes the debug quoting: the bytes that a quoted text or path stands for.
 std::string unquote(std::string_view quoted, bool path) {
-    FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "quotes around");
+    FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
+               "quotes around");
     const std::string_view inside = quoted.substr(1, quoted.size() - 2);
     std::string bytes;
     for (std::size_t at = 0; at < inside.size(); ++at) {
@@ -36,12 +37,24 @@ std::string unquote(std::string_view quoted, bool path) {
         FUZZ_CHECK(at + 1 < inside.size(), "an escape is complete");
         const char kind = inside[++at];
         switch (kind) {
-            case '"': bytes += '"'; break;
-            case '\\': bytes += '\\'; break;
-            case 't': bytes += '\t'; break;
-            case 'r': bytes += '\r'; break;
-            case 'n': bytes += '\n'; break;
-            case '0': bytes += '\0'; break;
+            case '"':
+                bytes += '"';
+                break;
+            case '\\':
+                bytes += '\\';
+                break;
+            case 't':
+                bytes += '\t';
+                break;
+            case 'r':
+                bytes += '\r';
+                break;
+            case 'n':
+                bytes += '\n';
+                break;
+            case '0':
+                bytes += '\0';
+                break;
             case '\'':
                 FUZZ_CHECK(path, "a single quote is escaped only in a path");
                 bytes += '\'';
@@ -62,7 +75,8 @@ std::string unquote(std::string_view quoted, bool path) {
                 FUZZ_CHECK(close != std::string_view::npos && close > at + 2, "\\u{...}");
                 char32_t c32 = 0;
                 for (std::size_t k = at + 2; k < close; ++k) {
-                    FUZZ_CHECK(!(inside[k] >= 'A' && inside[k] <= 'F'), "\\u digits are lower case");
+                    FUZZ_CHECK(!(inside[k] >= 'A' && inside[k] <= 'F'),
+                               "\\u digits are lower case");
                     c32 = c32 * 16 + hex_value(inside[k]);
                     FUZZ_CHECK(c32 <= 0x10FFFF, "\\u names a code point");
                 }
@@ -70,7 +84,8 @@ std::string unquote(std::string_view quoted, bool path) {
                 at = close;
                 break;
             }
-            default: FUZZ_CHECK(false, "a known escape");
+            default:
+                FUZZ_CHECK(false, "a known escape");
         }
     }
     return bytes;
@@ -91,7 +106,8 @@ void check_plain_text(std::string_view bytes) {
 
     // decode_utf8 and append_utf8 walk the text and rebuild it.
     std::string rebuilt;
-    for (std::size_t at = 0; at < plain.size();) mordavine::append_utf8(rebuilt, mordavine::decode_utf8(plain, at));
+    for (std::size_t at = 0; at < plain.size();)
+        mordavine::append_utf8(rebuilt, mordavine::decode_utf8(plain, at));
     FUZZ_CHECK(rebuilt == plain, "decoding and encoding give the text back");
 }
 

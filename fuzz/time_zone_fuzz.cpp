@@ -24,7 +24,9 @@ using mordavine::TimeZone;
 
 constexpr std::int32_t kDay = 86400;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // [+-]YYYY(Y...)-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff](+|-)hh:mm
 void check_iso_shape(std::string_view text, std::uint32_t nanoseconds) {
@@ -40,7 +42,7 @@ void check_iso_shape(std::string_view text, std::uint32_t nanoseconds) {
         const char c = text[at++];
         FUZZ_CHECK(shape == '0' ? is_digit(c) : c == shape, "the date and time");
     }
-    const std::size_t fraction = nanoseconds == 0                 ? 0
+    const std::size_t fraction = nanoseconds == 0               ? 0
                                  : nanoseconds % 1'000'000 == 0 ? 4
                                  : nanoseconds % 1'000 == 0     ? 7
                                                                 : 10;
@@ -92,7 +94,8 @@ void check_zone(const TimeZone& zone) {
 // The instants worth trying: the ends of time, the epoch, around the first and last switches,
 // and those the input names.
 std::vector<std::int64_t> instants_for(const TimeZone& zone, const std::vector<std::int64_t>& own) {
-    std::vector<std::int64_t> instants = {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX};
+    std::vector<std::int64_t> instants = {INT64_MIN, INT64_MIN + 1, -1,
+                                          0,         INT64_MAX - 1, INT64_MAX};
     instants.insert(instants.end(), own.begin(), own.end());
     const auto& times = zone.transition_times;
     for (const std::size_t i : {std::size_t{0}, times.size() / 2, times.size() - 1}) {
@@ -107,7 +110,8 @@ std::vector<std::int64_t> instants_for(const TimeZone& zone, const std::vector<s
 
 void check_posix(const mordavine::PosixTz& tz, const std::vector<std::int64_t>& instants) {
     FUZZ_CHECK(tz.std_offset > -kDay && tz.std_offset < kDay, "the standard offset");
-    if (tz.dst) FUZZ_CHECK(tz.dst->utc_offset > -kDay && tz.dst->utc_offset < kDay, "the dst offset");
+    if (tz.dst)
+        FUZZ_CHECK(tz.dst->utc_offset > -kDay && tz.dst->utc_offset < kDay, "the dst offset");
     for (const std::int64_t instant : instants) {
         const std::int32_t offset = mordavine::posix_utc_offset_at(tz, instant);
         FUZZ_CHECK(offset == tz.std_offset || (tz.dst && offset == tz.dst->utc_offset),
@@ -123,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // real zone file after that prefix makes a seed.
     if (size < 1) return 0;
     const std::size_t count = std::min<std::size_t>(data[0] & 7, (size - 1) / 8);
-    const std::uint32_t nanoseconds = static_cast<std::uint32_t>(data[0] >> 3) * 31'250'000u + 7u * (data[0] & 1u);
+    const std::uint32_t nanoseconds =
+        static_cast<std::uint32_t>(data[0] >> 3) * 31'250'000u + 7u * (data[0] & 1u);
     std::vector<std::int64_t> own(count);
     if (count != 0) std::memcpy(own.data(), data + 1, count * 8);
     const std::string_view bytes = fuzz::as_text(data + 1 + count * 8, size - 1 - count * 8);
@@ -131,12 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::optional<TimeZone> zone = mordavine::parse_tzif(bytes)) {
         check_zone(*zone);
         if (zone->rule) check_posix(*zone->rule, own);
-        for (const std::int64_t instant : instants_for(*zone, own)) check_instant(*zone, instant, nanoseconds);
+        for (const std::int64_t instant : instants_for(*zone, own))
+            check_instant(*zone, instant, nanoseconds);
     }
     if (const std::optional<mordavine::PosixTz> rule = mordavine::parse_posix_tz(bytes)) {
         const TimeZone zone = TimeZone::from_rule(*rule);
         check_posix(*rule, instants_for(zone, own));
-        for (const std::int64_t instant : instants_for(zone, own)) check_instant(zone, instant, nanoseconds);
+        for (const std::int64_t instant : instants_for(zone, own))
+            check_instant(zone, instant, nanoseconds);
     }
     return 0;
 }

@@ -1,17 +1,47 @@
 #!/bin/sh
-# Installs what building, testing and benchmarking need, from Debian's packages.
+# Installs, from Debian's packages, what the named parts of the work need (default: build).
 # Idempotent: packages already present are left alone, and apt-get runs only when one is missing.
+# Usage: scripts/setup.sh [PART...]   with PART one of: build, tests, bench
 set -eu
 
-# openmpi-bin and libopenmpi-dev serve only mordavine-mpi (MORDAVINE_MPI) and its tests.
-PACKAGES="g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
-libre2-dev libfmt-dev libgtest-dev nlohmann-json3-dev
-tzdata python3 unicode-data strace bfs valgrind hyperfine time
-dpkg-dev fakeroot bash-completion man-db groff-base zsh fish
-openmpi-bin libopenmpi-dev"
+# What each part needs beyond the build; one line per purpose, so a change adds or drops a line.
+packages_of() {
+    case $1 in
+    build)
+        echo g++ cmake ninja-build pkg-config # compiler and build tools
+        echo libre2-dev libfmt-dev            # the libraries the tool links
+        ;;
+    tests)
+        echo libgtest-dev nlohmann-json3-dev           # the test programs and the JSON checks
+        echo clang-14 libclang-rt-14-dev               # the clang build; libFuzzer and sanitizers
+        echo tzdata                                    # the zone files the time tests read
+        echo python3 unicode-data                      # the Unicode table check
+        echo dpkg-dev file                             # cpack's Debian package: dpkg-shlibdeps, file
+        echo bash-completion zsh fish man-db groff-base # completions and man page as users meet them
+        echo clang-format-14                           # the format check
+        echo openmpi-bin libopenmpi-dev                # mordavine-mpi and its tests
+        ;;
+    bench)
+        echo python3 bfs strace valgrind time # tree maker and measurer, rivals, call and memory counts
+        echo openssh-server openssh-client sshfs # the latency-bound mount over loopback
+        ;;
+    *)
+        echo "setup: unknown part '$1' (build, tests or bench)" >&2
+        return 1
+        ;;
+    esac
+}
+
+[ $# -gt 0 ] || set -- build
+wanted=""
+for part in build "$@"; do
+    list=$(packages_of "$part") || exit 2
+    wanted="$wanted $list"
+done
 
 missing=""
-for p in $PACKAGES; do
+for p in $wanted; do
+    case " $missing " in *" $p "*) continue ;; esac
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         missing="$missing $p"
     fi

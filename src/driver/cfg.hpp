@@ -30,7 +30,9 @@ struct OutputCombo {
         return static_cast<std::uint8_t>(1u << static_cast<unsigned>(item));
     }
     bool contains(OutputItem item) const { return (output_items & bit(item)) != 0; }
-    void insert(OutputItem item) { output_items = static_cast<std::uint8_t>(output_items | bit(item)); }
+    void insert(OutputItem item) {
+        output_items = static_cast<std::uint8_t>(output_items | bit(item));
+    }
     int size() const { return __builtin_popcount(output_items); }
     bool empty() const { return output_items == 0; }
 };

@@ -19,14 +19,22 @@ enum class Quoting : bool { Text, Path };
 // The backslash escape of a character with one, or nullptr.
 const char* short_escape(char32_t c, Quoting quoting) {
     switch (c) {
-        case U'"': return "\\\"";
-        case U'\\': return "\\\\";
-        case U'\t': return "\\t";
-        case U'\r': return "\\r";
-        case U'\n': return "\\n";
-        case U'\0': return "\\0";
-        case U'\'': return quoting == Quoting::Path ? "\\'" : nullptr;
-        default: return nullptr;
+        case U'"':
+            return "\\\"";
+        case U'\\':
+            return "\\\\";
+        case U'\t':
+            return "\\t";
+        case U'\r':
+            return "\\r";
+        case U'\n':
+            return "\\n";
+        case U'\0':
+            return "\\0";
+        case U'\'':
+            return quoting == Quoting::Path ? "\\'" : nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -93,6 +101,8 @@ std::string& DebugRecord::field(std::string_view name) {
     return out_;
 }
 
-void DebugRecord::close() { out_ += " }"; }
+void DebugRecord::close() {
+    out_ += " }";
+}
 
 }  // namespace mordavine

@@ -38,6 +38,7 @@ struct LogState {
     LogFilter filter = LogFilter(std::vector<LogDirective>{});  // nothing passes before set-up
     LogSink sink;
     std::string target = std::string(kLogTarget);
+    LogClock clock = nullptr;
 };
 
 LogState& state() {
@@ -131,8 +132,9 @@ LogLevel program_level = LogLevel::Off;
 void emit(LogLevel level, std::string_view message) {
     const LogState& s = state();
     if (!s.filter.message_matches(message)) return;
-    deliver(format_log_line(level, message, static_cast<std::int64_t>(std::time(nullptr)), s.colour,
-                            s.target));
+    const std::int64_t now =
+        s.clock != nullptr ? s.clock() : static_cast<std::int64_t>(std::time(nullptr));
+    deliver(format_log_line(level, message, now, s.colour, s.target));
 }
 
 }  // namespace log_detail
@@ -203,6 +205,12 @@ std::string format_log_line(LogLevel level, std::string_view message, std::int64
 LogSink set_log_sink(LogSink sink) {
     LogSink previous = std::move(state().sink);
     state().sink = std::move(sink);
+    return previous;
+}
+
+LogClock set_log_clock(LogClock clock) {
+    const LogClock previous = state().clock;
+    state().clock = clock;
     return previous;
 }
 

@@ -62,6 +62,12 @@ void set_log_target(std::string_view target);
 using LogSink = std::function<void(std::string_view bytes)>;
 LogSink set_log_sink(LogSink sink);
 
+// Where a line's time comes from, as Unix seconds. Null means the system clock. The fuzz tests
+// fix it: the digits of the time take different paths through the formatting, and a run's
+// coverage must not depend on when it runs. Returns the clock it replaces.
+using LogClock = std::int64_t (*)();
+LogClock set_log_clock(LogClock clock);
+
 inline bool log_enabled(LogLevel level) {
     return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(log_detail::program_level);
 }

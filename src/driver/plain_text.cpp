@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
 
 // The accepted range of the second byte depends on the lead byte (Unicode table 3-7);
 // every later continuation byte is 80..BF.
@@ -33,7 +35,8 @@ LeadRule lead_rule(unsigned char lead) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at, std::size_t* invalid_length) {
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at,
+                                 std::size_t* invalid_length) {
     const unsigned char lead = byte_at(bytes, at);
     if (lead < 0x80) return 1;
     const LeadRule rule = lead_rule(lead);

@@ -11,7 +11,7 @@
 namespace mordavine {
 
 class RunError {
-public:
+  public:
     // A message text, shown as it is.
     static RunError from_message(std::string message);
     // An operating-system error: the system's text for errnum, " (os error ", errnum, ")".
@@ -26,7 +26,7 @@ public:
     // The error number of an operating-system error, 0 for every other kind.
     int os_errno() const { return errno_; }
 
-private:
+  private:
     RunError(std::string message, int errnum, std::shared_ptr<const RunError> cause)
         : message_(std::move(message)), errno_(errnum), cause_(std::move(cause)) {}
 
@@ -40,7 +40,7 @@ std::string os_error_text(int errnum);
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(RunError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -51,13 +51,13 @@ public:
     T&& value() && { return std::get<0>(std::move(state_)); }
     const RunError& error() const { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, RunError> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(RunError error) : error_(std::move(error)) {}
 
@@ -65,7 +65,7 @@ public:
     explicit operator bool() const { return ok(); }
     const RunError& error() const { return *error_; }
 
-private:
+  private:
     std::optional<RunError> error_;
 };
 

@@ -2,14 +2,14 @@
 // Invariant: the process's working directory is the starting one whenever this returns.
 #include "driver/start_dirs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <set>
-#include <unistd.h>
 
 #include "driver/debug_text.hpp"
 #include "driver/log.hpp"
@@ -20,7 +20,8 @@ namespace mordavine {
 namespace {
 
 Result<std::string> canonical_path(const std::string& dir) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr),
+                                                         &std::free);
     if (!resolved) return RunError::from_os_error(errno);
     return std::string(resolved.get());
 }
@@ -56,7 +57,8 @@ Status check_enterable(const Cfg& cfg) {
             break;
         }
         if (!entered) {
-            status = RunError::from_message("Directory '" + dir + "' is inaccessible, or does not exist");
+            status = RunError::from_message("Directory '" + dir +
+                                            "' is inaccessible, or does not exist");
             break;
         }
     }

@@ -19,7 +19,7 @@ namespace {
 
 template <class Entry>
 class Search final : public EntryConsumer {
-public:
+  public:
     explicit Search(const Cfg& cfg) : cfg_(cfg), board_(cfg.number) {
         paths_.reserve(static_cast<std::size_t>(std::min(cfg.number, kScoreBoardReserve)) + 1);
         paths_.emplace_back();
@@ -46,12 +46,13 @@ public:
         list.reserve(board_.size());
         while (std::optional<Entry> entry = board_.pop()) {
             std::string& bytes = paths_[entry->path];
-            list.push_back(ResultEntry{plain_text(bytes), std::move(bytes), entry->time(), entry->size()});
+            list.push_back(
+                ResultEntry{plain_text(bytes), std::move(bytes), entry->time(), entry->size()});
         }
         return list;
     }
 
-private:
+  private:
     void offer(const Entry& entry, std::string_view path) {
         const bool debug = log_enabled(LogLevel::Debug);
         if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
@@ -71,7 +72,9 @@ private:
         if (full) {
             const Entry removed = *board_.pop();
             const bool new_entry_left = removed.path == spare_;
-            if (debug) log_entry("Removed from scoreboard: Some(", removed, new_entry_left ? path : paths_[removed.path], ")");
+            if (debug)
+                log_entry("Removed from scoreboard: Some(", removed,
+                          new_entry_left ? path : paths_[removed.path], ")");
             if (new_entry_left) return;
             paths_[spare_].assign(path);
             spare_ = removed.path;
@@ -82,7 +85,8 @@ private:
         spare_ = paths_.size() - 1;
     }
 
-    static void log_entry(const char* prefix, const Entry& entry, std::string_view path, const char* suffix) {
+    static void log_entry(const char* prefix, const Entry& entry, std::string_view path,
+                          const char* suffix) {
         std::string message = prefix;
         append_debug(message, entry, path);
         message += suffix;
@@ -107,10 +111,14 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg) {
 
 Result<std::vector<ResultEntry>> collect_top_entries(const Cfg& cfg) {
     switch (cfg.result_order) {
-        case ResultOrder::Oldest: return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForOldest>>(cfg);
-        case ResultOrder::Youngest: return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
-        case ResultOrder::Largest: return collect_with<SizeOrderedScoreBoardEntry<FileSizeForLargest>>(cfg);
-        case ResultOrder::Smallest: return collect_with<SizeOrderedScoreBoardEntry<FileSizeForSmallest>>(cfg);
+        case ResultOrder::Oldest:
+            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForOldest>>(cfg);
+        case ResultOrder::Youngest:
+            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
+        case ResultOrder::Largest:
+            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForLargest>>(cfg);
+        case ResultOrder::Smallest:
+            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForSmallest>>(cfg);
     }
     return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
 }

@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kScoreBoardReserve = 4096;
 
 template <class Entry>
 class ScoreBoard {
-public:
+  public:
     explicit ScoreBoard(std::uint64_t number) {
         heap_.reserve(static_cast<std::size_t>(std::min(number, kScoreBoardReserve)) + 1);
     }
@@ -74,7 +74,7 @@ public:
         return result;
     }
 
-private:
+  private:
     // The push of an entry greater than all moves every entry on the path from position len up
     // to the top one step down. The pop then takes the last entry away and sinks the hole from
     // the top along the greater children. Where the path goes to a right child the hole follows

@@ -9,11 +9,13 @@
 namespace mordavine {
 
 void append_debug(std::string& out, SystemTime time) {
-    fmt::format_to(std::back_inserter(out), "SystemTime {{ tv_sec: {}, tv_nsec: {} }}", time.tv_sec, time.tv_nsec);
+    fmt::format_to(std::back_inserter(out), "SystemTime {{ tv_sec: {}, tv_nsec: {} }}", time.tv_sec,
+                   time.tv_nsec);
 }
 
 template <class TimeKey>
-void append_debug(std::string& out, const TimeOrderedScoreBoardEntry<TimeKey>& entry, std::string_view path_bytes) {
+void append_debug(std::string& out, const TimeOrderedScoreBoardEntry<TimeKey>& entry,
+                  std::string_view path_bytes) {
     out += "TimeOrderedScoreBoardEntry { timeattr: ";
     out += TimeKey::name;
     out += " { timeattr: ";
@@ -24,17 +26,23 @@ void append_debug(std::string& out, const TimeOrderedScoreBoardEntry<TimeKey>& e
 }
 
 template <class SizeKey>
-void append_debug(std::string& out, const SizeOrderedScoreBoardEntry<SizeKey>& entry, std::string_view path_bytes) {
+void append_debug(std::string& out, const SizeOrderedScoreBoardEntry<SizeKey>& entry,
+                  std::string_view path_bytes) {
     out += "SizeOrderedScoreBoardEntry { timeattr: ";
     append_debug(out, entry.timeattr);
     out += ", path: ";
     append_debug_path(out, path_bytes);
-    fmt::format_to(std::back_inserter(out), ", size_b: {} {{ filesize: {} }} }}", SizeKey::name, entry.size_b.filesize);
+    fmt::format_to(std::back_inserter(out), ", size_b: {} {{ filesize: {} }} }}", SizeKey::name,
+                   entry.size_b.filesize);
 }
 
-template void append_debug(std::string&, const TimeOrderedScoreBoardEntry<SystemTimeForOldest>&, std::string_view);
-template void append_debug(std::string&, const TimeOrderedScoreBoardEntry<SystemTimeForYoungest>&, std::string_view);
-template void append_debug(std::string&, const SizeOrderedScoreBoardEntry<FileSizeForLargest>&, std::string_view);
-template void append_debug(std::string&, const SizeOrderedScoreBoardEntry<FileSizeForSmallest>&, std::string_view);
+template void append_debug(std::string&, const TimeOrderedScoreBoardEntry<SystemTimeForOldest>&,
+                           std::string_view);
+template void append_debug(std::string&, const TimeOrderedScoreBoardEntry<SystemTimeForYoungest>&,
+                           std::string_view);
+template void append_debug(std::string&, const SizeOrderedScoreBoardEntry<FileSizeForLargest>&,
+                           std::string_view);
+template void append_debug(std::string&, const SizeOrderedScoreBoardEntry<FileSizeForSmallest>&,
+                           std::string_view);
 
 }  // namespace mordavine

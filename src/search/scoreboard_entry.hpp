@@ -16,10 +16,12 @@ struct SystemTimeForOldest {
     SystemTime timeattr;
     static constexpr const char* name = "SystemTimeForOldest";
     // Later is worse.
-    friend constexpr std::strong_ordering operator<=>(const SystemTimeForOldest& a, const SystemTimeForOldest& b) {
+    friend constexpr std::strong_ordering operator<=>(const SystemTimeForOldest& a,
+                                                      const SystemTimeForOldest& b) {
         return a.timeattr <=> b.timeattr;
     }
-    friend constexpr bool operator==(const SystemTimeForOldest&, const SystemTimeForOldest&) = default;
+    friend constexpr bool operator==(const SystemTimeForOldest&,
+                                     const SystemTimeForOldest&) = default;
 };
 
 struct SystemTimeForYoungest {
@@ -30,27 +32,32 @@ struct SystemTimeForYoungest {
                                                       const SystemTimeForYoungest& b) {
         return b.timeattr <=> a.timeattr;
     }
-    friend constexpr bool operator==(const SystemTimeForYoungest&, const SystemTimeForYoungest&) = default;
+    friend constexpr bool operator==(const SystemTimeForYoungest&,
+                                     const SystemTimeForYoungest&) = default;
 };
 
 struct FileSizeForLargest {
     std::uint64_t filesize = 0;
     static constexpr const char* name = "FileSizeForLargest";
     // Smaller is worse.
-    friend constexpr std::strong_ordering operator<=>(const FileSizeForLargest& a, const FileSizeForLargest& b) {
+    friend constexpr std::strong_ordering operator<=>(const FileSizeForLargest& a,
+                                                      const FileSizeForLargest& b) {
         return b.filesize <=> a.filesize;
     }
-    friend constexpr bool operator==(const FileSizeForLargest&, const FileSizeForLargest&) = default;
+    friend constexpr bool operator==(const FileSizeForLargest&,
+                                     const FileSizeForLargest&) = default;
 };
 
 struct FileSizeForSmallest {
     std::uint64_t filesize = 0;
     static constexpr const char* name = "FileSizeForSmallest";
     // Larger is worse.
-    friend constexpr std::strong_ordering operator<=>(const FileSizeForSmallest& a, const FileSizeForSmallest& b) {
+    friend constexpr std::strong_ordering operator<=>(const FileSizeForSmallest& a,
+                                                      const FileSizeForSmallest& b) {
         return a.filesize <=> b.filesize;
     }
-    friend constexpr bool operator==(const FileSizeForSmallest&, const FileSizeForSmallest&) = default;
+    friend constexpr bool operator==(const FileSizeForSmallest&,
+                                     const FileSizeForSmallest&) = default;
 };
 
 // An entry's owned path copy lives in the search's path store; the entry holds its slot, so
@@ -73,7 +80,8 @@ struct TimeOrderedScoreBoardEntry {
                                                       const TimeOrderedScoreBoardEntry& b) {
         return a.timeattr <=> b.timeattr;
     }
-    friend constexpr bool operator==(const TimeOrderedScoreBoardEntry& a, const TimeOrderedScoreBoardEntry& b) {
+    friend constexpr bool operator==(const TimeOrderedScoreBoardEntry& a,
+                                     const TimeOrderedScoreBoardEntry& b) {
         return a.timeattr == b.timeattr;
     }
 };
@@ -94,7 +102,8 @@ struct SizeOrderedScoreBoardEntry {
                                                       const SizeOrderedScoreBoardEntry& b) {
         return a.size_b <=> b.size_b;
     }
-    friend constexpr bool operator==(const SizeOrderedScoreBoardEntry& a, const SizeOrderedScoreBoardEntry& b) {
+    friend constexpr bool operator==(const SizeOrderedScoreBoardEntry& a,
+                                     const SizeOrderedScoreBoardEntry& b) {
         return a.size_b == b.size_b;
     }
 };
@@ -104,8 +113,10 @@ void append_debug(std::string& out, SystemTime time);
 
 // The entries' one-line debug texts, with path_bytes as the entry's path.
 template <class TimeKey>
-void append_debug(std::string& out, const TimeOrderedScoreBoardEntry<TimeKey>& entry, std::string_view path_bytes);
+void append_debug(std::string& out, const TimeOrderedScoreBoardEntry<TimeKey>& entry,
+                  std::string_view path_bytes);
 template <class SizeKey>
-void append_debug(std::string& out, const SizeOrderedScoreBoardEntry<SizeKey>& entry, std::string_view path_bytes);
+void append_debug(std::string& out, const SizeOrderedScoreBoardEntry<SizeKey>& entry,
+                  std::string_view path_bytes);
 
 }  // namespace mordavine

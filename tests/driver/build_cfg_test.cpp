@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -166,25 +167,30 @@ TEST(BuildCfg, InvalidExpressionsAreReportedWithoutTheEnginesText) {
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_NE(result.error().cause()->message().find("missing )"), std::string::npos);
 
-    options = defaults();
-    options.include = "a**";
-    EXPECT_EQ(refused(options), "Invalid regular expression for the --include argument");
-
-    // Exclude comes first, and both expressions come before the output letters.
-    options = defaults();
-    options.exclude = "[";
-    options.include = "(";
-    options.output = "X";
-    EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
-    options.exclude = "ok";
-    EXPECT_EQ(refused(options), "Invalid regular expression for the --include argument");
-
-    // Perl-only constructs are not part of the dialect.
-    options = defaults();
-    options.exclude = "(?=a)";
-    EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
-    options.exclude = "(a)\\1";
-    EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
+    const std::string exclude_refused = "Invalid regular expression for the --exclude argument";
+    const std::string include_refused = "Invalid regular expression for the --include argument";
+    const struct {
+        std::optional<std::string> exclude;
+        std::optional<std::string> include;
+        std::string output;
+        const std::string& message;
+    } cases[] = {
+        {std::nullopt, "a**", "ip", include_refused},
+        // Exclude comes first, and both expressions come before the output letters.
+        {"[", "(", "X", exclude_refused},
+        {"ok", "(", "X", include_refused},
+        // Perl-only constructs are not part of the dialect.
+        {"(?=a)", std::nullopt, "ip", exclude_refused},
+        {"(a)\\1", std::nullopt, "ip", exclude_refused},
+    };
+    for (const auto& c : cases) {
+        options = defaults();
+        options.exclude = c.exclude;
+        options.include = c.include;
+        options.output = c.output;
+        EXPECT_EQ(refused(options), c.message)
+            << c.exclude.value_or("-") << " / " << c.include.value_or("-") << " / " << c.output;
+    }
 }
 
 TEST(BuildCfg, ExpressionsSearchUnanchoredCaseSensitiveAndByCharacter) {
@@ -195,27 +201,38 @@ TEST(BuildCfg, ExpressionsSearchUnanchoredCaseSensitiveAndByCharacter) {
     ASSERT_TRUE(cfg.exclude && cfg.include);
     EXPECT_EQ(cfg.exclude->source, "");
     EXPECT_EQ(cfg.include->source, "^.b$");
-    // An empty expression matches every path.
-    EXPECT_TRUE(RE2::PartialMatch("any/path", *cfg.exclude->compiled));
-    EXPECT_TRUE(RE2::PartialMatch("", *cfg.exclude->compiled));
-    // "." is one character, not one byte.
-    EXPECT_TRUE(RE2::PartialMatch("äb", *cfg.include->compiled));
 
-    options.exclude = "src/.*\\.rs";
-    options.include = "\\p{Lu}";
-    const Cfg other = built(options);
-    EXPECT_TRUE(RE2::PartialMatch("./a/src/main.rs~", *other.exclude->compiled));
-    EXPECT_FALSE(RE2::PartialMatch("./a/SRC/main.rs", *other.exclude->compiled));
-    EXPECT_TRUE(RE2::PartialMatch("./Ärger", *other.include->compiled));
-    EXPECT_FALSE(RE2::PartialMatch("./ärger", *other.include->compiled));
-
-    // As documented for users: the Perl classes are ASCII-only, the Unicode classes are not.
-    options.exclude = "^\\w$";
-    options.include = "^[\\p{L}\\p{N}_]$";
-    const Cfg classes = built(options);
-    EXPECT_TRUE(RE2::PartialMatch("a", *classes.exclude->compiled));
-    EXPECT_FALSE(RE2::PartialMatch("ä", *classes.exclude->compiled));
-    EXPECT_TRUE(RE2::PartialMatch("ä", *classes.include->compiled));
+    const struct {
+        std::string expression;
+        std::string path;
+        bool matches;
+    } cases[] = {
+        // An empty expression matches every path.
+        {"", "any/path", true},
+        {"", "", true},
+        // "." is one character, not one byte.
+        {"^.b$", "äb", true},
+        {"src/.*\\.rs", "./a/src/main.rs~", true},
+        {"src/.*\\.rs", "./a/SRC/main.rs", false},
+        {"\\p{Lu}", "./Ärger", true},
+        {"\\p{Lu}", "./ärger", false},
+        // As documented for users: the Perl classes are ASCII-only, the Unicode classes are not.
+        {"^\\w$", "a", true},
+        {"^\\w$", "ä", false},
+        {"^[\\p{L}\\p{N}_]$", "ä", true},
+    };
+    // Each expression as exclude and as include: both are built the same way.
+    for (const auto& c : cases) {
+        options = defaults();
+        options.exclude = c.expression;
+        options.include = c.expression;
+        const Cfg both = built(options);
+        ASSERT_TRUE(both.exclude && both.include) << c.expression;
+        EXPECT_EQ(RE2::PartialMatch(c.path, *both.exclude->compiled), c.matches)
+            << c.expression << " on " << c.path;
+        EXPECT_EQ(RE2::PartialMatch(c.path, *both.include->compiled), c.matches)
+            << c.expression << " on " << c.path;
+    }
 }
 
 TEST(BuildCfg, PathologicalExpressionsStayBounded) {
@@ -235,8 +252,7 @@ TEST(BuildCfg, PathologicalExpressionsStayBounded) {
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
     options.exclude = std::string(1 << 20, 'a');
     EXPECT_EQ(refused(options), "Invalid regular expression for the --exclude argument");
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(10) * kTimeLimitScale);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10) * kTimeLimitScale);
 }
 
 }  // namespace

@@ -386,8 +386,7 @@ TEST(CommandLine, BadInputStaysBounded) {
     flags_forever.push_back(".");
     EXPECT_EQ(ended(flags_forever).text, used_twice("--xdev"));
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(10) * kTimeLimitScale);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10) * kTimeLimitScale);
 }
 
 TEST(DecimalNumber, StandardConversionAndItsReasons) {

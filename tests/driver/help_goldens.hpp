@@ -8,7 +8,8 @@
 namespace mordavine::goldens {
 
 // Width 100: both sections keep their help texts beside the names (columns 18 and 31).
-inline constexpr std::string_view kHelp100 = R"HELP(Finds newest/oldest/smallest/largest files in a directory structure.
+inline constexpr std::string_view kHelp100 =
+    R"HELP(Finds newest/oldest/smallest/largest files in a directory structure.
 
 Usage: mordavine [OPTIONS] <startdirs>...
 
@@ -46,7 +47,8 @@ Options:
 
 // Width 60: the Options column 31 lies beyond 24 (40 per cent), so that section moves its help
 // texts below the names; the Arguments column 18 does not, so it wraps beside its name.
-inline constexpr std::string_view kHelp60 = R"HELP(Finds newest/oldest/smallest/largest files in a directory
+inline constexpr std::string_view kHelp60 =
+    R"HELP(Finds newest/oldest/smallest/largest files in a directory
 structure.
 
 Usage: mordavine [OPTIONS] <startdirs>...

@@ -275,6 +275,26 @@ TEST(LogLine, ColouredPieces) {
     }
 }
 
+// A set clock replaces the system's for every line, and setting it back restores the system's.
+TEST(LogLine, SetClockGivesEveryLineItsTime) {
+    Capture capture;
+    init_logging_from(with_filter("debug"));
+    const LogClock fixed = []() -> std::int64_t { return 1700000000; };
+    const LogClock previous = set_log_clock(fixed);
+    log_debug("fixed");
+    log_warn("fixed too");
+    EXPECT_EQ(set_log_clock(previous), fixed);
+    const std::time_t before = std::time(nullptr);
+    log_debug("system");
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(capture.writes.size(), 3u);
+    EXPECT_EQ(capture.writes[0], "[2023-11-14T22:13:20Z DEBUG mordavine] fixed\n");
+    EXPECT_EQ(capture.writes[1], "[2023-11-14T22:13:20Z WARN  mordavine] fixed too\n");
+    EXPECT_TRUE(capture.writes[2] == format_log_line(LogLevel::Debug, "system", before, false) ||
+                capture.writes[2] == format_log_line(LogLevel::Debug, "system", after, false))
+        << capture.writes[2];
+}
+
 TEST(LogLine, WrittenThroughTheLogWithTheCurrentTime) {
     Capture capture;
     init_logging_from(with_filter("debug"));

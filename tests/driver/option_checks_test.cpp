@@ -22,15 +22,24 @@ struct Case {
 };
 
 const char* kZero = "Number of returned files cannot be 0";
-const char* kAccess = "Sorting on access time and including directory-type directory entries is likely a mistake";
-const char* kSize = "Sorting on size and including directory-type directory entries is likely a mistake";
+const char* kAccess =
+    "Sorting on access time and including directory-type directory entries is likely a mistake";
+const char* kSize =
+    "Sorting on size and including directory-type directory entries is likely a mistake";
 const char* kTimeSize = "Refusing to evaluate file time attributes when sorting on file size";
 const char* kBlank = "It is likely a mistake to only want blank output lines";
 const char* kNulls = "The 0 output option can not be combined with other output items";
 
 const Case kCases[] = {
     {"defaults", 10, false, false, RO::Youngest, TA::Unset, {OI::TimeISO, OI::Path}, nullptr},
-    {"zero before nulls and json", 0, false, false, RO::Youngest, TA::Unset, {OI::Nulls, OI::Json}, kZero},
+    {"zero before nulls and json",
+     0,
+     false,
+     false,
+     RO::Youngest,
+     TA::Unset,
+     {OI::Nulls, OI::Json},
+     kZero},
     {"zero with weird", 0, false, true, RO::Youngest, TA::Unset, {OI::Path}, nullptr},
     {"dirs smallest accessed", 5, true, false, RO::Smallest, TA::Accessed, {OI::Path}, kAccess},
     {"dirs largest created", 5, true, false, RO::Largest, TA::Created, {OI::Path}, kSize},
@@ -48,7 +57,14 @@ const Case kCases[] = {
     {"empty items weird", 5, false, true, RO::Youngest, TA::Unset, {}, nullptr},
     {"nulls alone", 5, false, false, RO::Youngest, TA::Unset, {OI::Nulls}, nullptr},
     {"nulls and path", 5, false, false, RO::Youngest, TA::Unset, {OI::Nulls, OI::Path}, kNulls},
-    {"nulls and json weird", 5, false, true, RO::Youngest, TA::Unset, {OI::Nulls, OI::Json}, kNulls},
+    {"nulls and json weird",
+     5,
+     false,
+     true,
+     RO::Youngest,
+     TA::Unset,
+     {OI::Nulls, OI::Json},
+     kNulls},
     {"json and path", 5, false, false, RO::Youngest, TA::Unset, {OI::Json, OI::Path}, nullptr},
     {"key check before items", 5, false, false, RO::Largest, TA::Created, {}, kTimeSize},
 };

@@ -23,15 +23,19 @@ TEST(PlainText, MaximalSubpartsBecomeOneReplacementEach) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"a\xFF" "b", "a" + R + "b"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
         {"\x80", R},
-        {"\xC0\xAF", R + R},                          // overlong lead byte: each byte alone
-        {"\xE0\x80\xAF", R + R + R},                  // E0 needs A0..BF next
-        {"\xED\xA0\x80", R + R + R},                  // surrogates are not scalar values
-        {"\xF4\x90\x80\x80", R + R + R + R},          // beyond U+10FFFF
-        {"\xE2\x82", R},                              // truncated three-byte sequence: one
-        {"\xF0\x9F\x98", R},                          // truncated four-byte sequence: one
-        {"\xE2\x82" "x", R + "x"},
+        {"\xC0\xAF", R + R},                  // overlong lead byte: each byte alone
+        {"\xE0\x80\xAF", R + R + R},          // E0 needs A0..BF next
+        {"\xED\xA0\x80", R + R + R},          // surrogates are not scalar values
+        {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+        {"\xE2\x82", R},                      // truncated three-byte sequence: one
+        {"\xF0\x9F\x98", R},                  // truncated four-byte sequence: one
+        {"\xE2\x82"
+         "x",
+         R + "x"},
         {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
         {"\xC2\xC2\xA9", R + "\xC2\xA9"},
         {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
@@ -44,8 +48,8 @@ TEST(PlainText, MaximalSubpartsBecomeOneReplacementEach) {
 }
 
 TEST(PlainText, DecodeAndEncodeRoundTrip) {
-    for (char32_t c : {U'\0', U'A', U'\x7F', U'\x80', U'ä', U'\x7FF', U'\x800', U'\xFFFD', U'\x10000',
-                       U'\x10FFFF'}) {
+    for (char32_t c : {U'\0', U'A', U'\x7F', U'\x80', U'ä', U'\x7FF', U'\x800', U'\xFFFD',
+                       U'\x10000', U'\x10FFFF'}) {
         std::string encoded;
         append_utf8(encoded, c);
         ASSERT_TRUE(is_valid_utf8(encoded));

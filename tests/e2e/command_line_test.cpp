@@ -277,8 +277,7 @@ TEST(CommandLine, HostileCommandLinesEndPromptlyAndCleanly) {
     testing::TempDir empty;
     expect_output(run_mordavine({"-n", "18446744073709551615", empty.path()}), "", "", 0);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(60) * kTimeLimitScale);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60) * kTimeLimitScale);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ std::vector<std::string> with_prefixes(const std::vector<std::string>& messages,
     return kept;
 }
 
-const std::vector<std::string> kDriverLines = {"startdirs: ", "canonpath seen: ",
-                                               "unique canonical start dirs: ", "cfg: "};
+const std::vector<std::string> kDriverLines = {
+    "startdirs: ", "canonpath seen: ", "unique canonical start dirs: ", "cfg: "};
 
 TEST(LogEndToEnd, DebugRunShowsTheDriverStepsInOrder) {
     TempDir tree;
@@ -62,8 +62,10 @@ TEST(LogEndToEnd, DebugRunShowsTheDriverStepsInOrder) {
     EXPECT_EQ(lines[0], "startdirs: [\"b\", \"a\"]");
     EXPECT_EQ(lines[1], "canonpath seen: " + tree.at("b"));
     EXPECT_EQ(lines[2], "canonpath seen: " + tree.at("a"));
-    const std::string set_ab = "unique canonical start dirs: {\"" + tree.at("a") + "\", \"" + tree.at("b") + "\"}";
-    const std::string set_ba = "unique canonical start dirs: {\"" + tree.at("b") + "\", \"" + tree.at("a") + "\"}";
+    const std::string set_ab =
+        "unique canonical start dirs: {\"" + tree.at("a") + "\", \"" + tree.at("b") + "\"}";
+    const std::string set_ba =
+        "unique canonical start dirs: {\"" + tree.at("b") + "\", \"" + tree.at("a") + "\"}";
     EXPECT_TRUE(lines[3] == set_ab || lines[3] == set_ba) << lines[3];
     EXPECT_EQ(lines[4], cfg);
 }
@@ -86,7 +88,8 @@ TEST(LogEndToEnd, WeirdSkipsTheResolutionLinesAndFailuresStillLogFirst) {
     const std::string report = "Error: The indicated start directories are not unique\n";
     ASSERT_GE(r.err.size(), report.size());
     EXPECT_EQ(r.err.substr(r.err.size() - report.size()), report);
-    lines = with_prefixes(debug_messages(r.err.substr(0, r.err.size() - report.size())), kDriverLines);
+    lines =
+        with_prefixes(debug_messages(r.err.substr(0, r.err.size() - report.size())), kDriverLines);
     ASSERT_EQ(lines.size(), 4u) << r.err;
     EXPECT_EQ(lines[3], "unique canonical start dirs: {\"" + tree.at("a") + "\"}");
 }
@@ -100,7 +103,8 @@ TEST(LogEndToEnd, LineFeedInAStartDirectory) {
     const ProcessResult r = run_mordavine({"new\nline"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("] startdirs: [\"new\\nline\"]\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("] canonpath seen: " + tree.at("new") + "\n    line\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("] canonpath seen: " + tree.at("new") + "\n    line\n"), std::string::npos)
+        << r.err;
 }
 
 // A name made to set the terminal's title and clear its screen reaches standard error with its

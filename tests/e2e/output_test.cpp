@@ -14,7 +14,7 @@ namespace {
 // t/sub/c      0 bytes  1800000000
 // t/sub        (dir)    1400000000        t (dir)  1300000000
 class OutputRuns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const struct {
             std::string name;
@@ -56,15 +56,17 @@ TEST_F(OutputRuns, LineFormsInEveryOrder) {
         std::string out;
     } cases[] = {
         {{"t"},
-         "2017-07-14T02:40:00.000123+00:00 t/x" + kReplacement + "\n"
-         "2020-09-13T12:26:40.123456789+00:00 t/b\n"
-         "2022-04-15T05:20:00.120+00:00 t/nl\xE2\x90\x8Aname\n"
-         "2023-11-14T22:13:20.500+00:00 t/a\n"
-         "2027-01-15T08:00:00+00:00 t/sub/c\n"},
+         "2017-07-14T02:40:00.000123+00:00 t/x" + kReplacement +
+             "\n"
+             "2020-09-13T12:26:40.123456789+00:00 t/b\n"
+             "2022-04-15T05:20:00.120+00:00 t/nl\xE2\x90\x8Aname\n"
+             "2023-11-14T22:13:20.500+00:00 t/a\n"
+             "2027-01-15T08:00:00+00:00 t/sub/c\n"},
         {{"-o", "ub", "-n", "2", "t"}, "3 1700000000\n0 1800000000\n"},
         {{"-o", "pubi", "-n", "1", "t"}, "0 2027-01-15T08:00:00+00:00 1800000000 t/sub/c\n"},
         {{"-r", "oldest", "-n", "2", "-o", "u", "t"}, "1600000000\n1500000000\n"},
-        {{"-r", "largest", "-n", "3", "-o", "bp", "t"}, "2 t/x" + kReplacement + "\n3 t/a\n10 t/b\n"},
+        {{"-r", "largest", "-n", "3", "-o", "bp", "t"},
+         "2 t/x" + kReplacement + "\n3 t/a\n10 t/b\n"},
         {{"-r", "smallest", "-n", "2", "-o", "bp", "t"}, "1 t/nl\xE2\x90\x8Aname\n0 t/sub/c\n"},
         {{"-a", "accessed", "-n", "2", "-o", "u", "t"}, "1699999900\n1799999900\n"},
         {{"-d", "-r", "oldest", "-n", "3", "-o", "up", "t"},
@@ -92,14 +94,17 @@ TEST_F(OutputRuns, LocalTimeFollowsTz) {
 }
 
 TEST_F(OutputRuns, JsonAndNulForms) {
-    expect_output({"-o", "j", "-n", "2", "t"},
-                  R"([{"timeattr":{"secs_since_epoch":1700000000,"nanos_since_epoch":500000000},"path":"t/a","size_b":3},)"
-                  R"({"timeattr":{"secs_since_epoch":1800000000,"nanos_since_epoch":0},"path":"t/sub/c","size_b":0}])");
-    expect_output({"-o", "ji", "-r", "oldest", "-n", "1", "-i", "nl", "t"},
-                  R"([{"timeattr":{"secs_since_epoch":1650000000,"nanos_since_epoch":120000000},"path":"t/nl\nname","size_b":1}])");
-    expect_output({"-o", "j", "-i", "x", "t"},
-                  R"([{"timeattr":{"secs_since_epoch":1500000000,"nanos_since_epoch":123000},"path":"t/x)" + kReplacement +
-                      R"(","size_b":2}])");
+    expect_output(
+        {"-o", "j", "-n", "2", "t"},
+        R"([{"timeattr":{"secs_since_epoch":1700000000,"nanos_since_epoch":500000000},"path":"t/a","size_b":3},)"
+        R"({"timeattr":{"secs_since_epoch":1800000000,"nanos_since_epoch":0},"path":"t/sub/c","size_b":0}])");
+    expect_output(
+        {"-o", "ji", "-r", "oldest", "-n", "1", "-i", "nl", "t"},
+        R"([{"timeattr":{"secs_since_epoch":1650000000,"nanos_since_epoch":120000000},"path":"t/nl\nname","size_b":1}])");
+    expect_output(
+        {"-o", "j", "-i", "x", "t"},
+        R"([{"timeattr":{"secs_since_epoch":1500000000,"nanos_since_epoch":123000},"path":"t/x)" +
+            kReplacement + R"(","size_b":2}])");
     expect_output({"-o", "j", "-i", "nomatch", "t"}, "[]");
     static const char kNul[] = "t/x\xff\0t/b\0t/nl\nname\0t/a\0t/sub/c\0";
     expect_output({"-o", "0", "t"}, std::string(kNul, sizeof kNul - 1));
@@ -107,7 +112,8 @@ TEST_F(OutputRuns, JsonAndNulForms) {
 }
 
 TEST_F(OutputRuns, NulFormFeedsXargsWithTheExactNames) {
-    const std::string script = std::string("'") + MORDAVINE_BINARY + "' -o 0 t | xargs -0 stat -c %s";
+    const std::string script =
+        std::string("'") + MORDAVINE_BINARY + "' -o 0 t | xargs -0 stat -c %s";
     const ProcessResult r = run_program({"/bin/sh", "-c", script}, options);
     EXPECT_EQ(r.out, "2\n10\n1\n3\n0\n");
     EXPECT_EQ(r.err, "");
@@ -136,11 +142,12 @@ TEST_F(OutputRuns, LostOutputIsAnError) {
     // A reader that goes away early: the broken pipe is reported, never a signal death.
     tree.dir("many");
     for (int i = 0; i < 3000; ++i) tree.file("many/file-with-a-long-name-" + std::to_string(i));
-    const ProcessResult piped = run_program(
-        {"/bin/bash", "-c", std::string("set -o pipefail; '") + MORDAVINE_BINARY +
-                                "' -n 3000 many 2>err | (head -c1 >/dev/null; sleep 0.2); "
-                                "echo \"status ${PIPESTATUS[0]}\"; cat err"},
-        options);
+    const ProcessResult piped =
+        run_program({"/bin/bash", "-c",
+                     std::string("set -o pipefail; '") + MORDAVINE_BINARY +
+                         "' -n 3000 many 2>err | (head -c1 >/dev/null; sleep 0.2); "
+                         "echo \"status ${PIPESTATUS[0]}\"; cat err"},
+                    options);
     EXPECT_EQ(piped.out, "status 1\nError: Broken pipe (os error 32)\n");
     // Closed standard output at start: the output goes nowhere and the run succeeds.
     ProcessOptions closed = options;

@@ -25,7 +25,7 @@ void expect_run(const Expectation& e, const ProcessOptions& options) {
 }
 
 class StartDirs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree.file("a/x", "x");
         tree.file("a/sub/y", "y");
@@ -82,8 +82,10 @@ TEST_F(StartDirs, PermissionFaultsAsAnUnprivilegedUser) {
     tree.dir("closed");
     chown_tree(tree.path(), uid);
     ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(tree.at("locked").c_str(), 0600), 0);  // no search permission on a leading dir
-    ASSERT_EQ(::chmod(tree.at("closed").c_str(), 0600), 0);  // no search permission on the dir itself
+    ASSERT_EQ(::chmod(tree.at("locked").c_str(), 0600),
+              0);  // no search permission on a leading dir
+    ASSERT_EQ(::chmod(tree.at("closed").c_str(), 0600),
+              0);  // no search permission on the dir itself
     ProcessOptions unprivileged = options;
     unprivileged.run_as_uid = uid;
     const Expectation cases[] = {

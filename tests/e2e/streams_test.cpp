@@ -1,8 +1,8 @@
 // Closed, full and broken standard streams, for every way a run can end: the status is the one
 // the ending has, a lost write of the program's output is an error with status 1, a lost
 // diagnostic changes nothing, and no run ends by a signal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ const std::string kBrokenPipe = "Error: Broken pipe (os error 32)\n";
 const std::string kNoSpace = "Error: No space left on device (os error 28)\n";
 
 class Streams : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree.file("t/a", "aaa");
         set_times(tree.at("t/a"), 1700000000, 0, 1700000000, 0);
@@ -29,7 +29,9 @@ protected:
     }
 
     // What a run with the streams as they come gives, for comparison.
-    ProcessResult normal(const std::vector<std::string>& args) const { return run_mordavine(args, options); }
+    ProcessResult normal(const std::vector<std::string>& args) const {
+        return run_mordavine(args, options);
+    }
 
     TempDir tree;
     ProcessOptions options;

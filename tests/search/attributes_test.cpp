@@ -13,8 +13,8 @@
 namespace mordavine {
 namespace {
 
-FileStatus status_with(statx_timestamp atime, statx_timestamp mtime, statx_timestamp btime, bool has_birth,
-                       StatusSource source) {
+FileStatus status_with(statx_timestamp atime, statx_timestamp mtime, statx_timestamp btime,
+                       bool has_birth, StatusSource source) {
     FileStatus status{};
     status.stx.stx_mask = STATX_BASIC_STATS | (has_birth ? STATX_BTIME : 0u);
     status.stx.stx_atime = atime;
@@ -38,17 +38,18 @@ TEST(Attributes, ReadTimeAttributeOutcomes) {
         {TA::Modified, status_with({}, good, {}, false, StatusSource::Extended), nullptr, nullptr},
         {TA::Accessed, status_with(good, {}, {}, false, StatusSource::Classic), nullptr, nullptr},
         {TA::Created, status_with({}, {}, good, true, StatusSource::Extended), nullptr, nullptr},
-        {TA::Modified, status_with({}, bad, {}, false, StatusSource::Extended), "Failed getting modified time",
-         "invalid timestamp"},
+        {TA::Modified, status_with({}, bad, {}, false, StatusSource::Extended),
+         "Failed getting modified time", "invalid timestamp"},
         {TA::Modified, status_with({}, negative_nanos, {}, false, StatusSource::Classic),
          "Failed getting modified time", "invalid timestamp"},
-        {TA::Accessed, status_with(bad, good, {}, false, StatusSource::Extended), "Failed getting accessed time",
-         "invalid timestamp"},
-        {TA::Created, status_with({}, {}, bad, true, StatusSource::Extended), "Failed getting created time",
-         "invalid timestamp"},
-        {TA::Created, status_with({}, {}, good, false, StatusSource::Extended), "Failed getting created time",
-         "creation time is not available for the filesystem"},
-        {TA::Created, status_with({}, {}, good, false, StatusSource::Classic), "Failed getting created time",
+        {TA::Accessed, status_with(bad, good, {}, false, StatusSource::Extended),
+         "Failed getting accessed time", "invalid timestamp"},
+        {TA::Created, status_with({}, {}, bad, true, StatusSource::Extended),
+         "Failed getting created time", "invalid timestamp"},
+        {TA::Created, status_with({}, {}, good, false, StatusSource::Extended),
+         "Failed getting created time", "creation time is not available for the filesystem"},
+        {TA::Created, status_with({}, {}, good, false, StatusSource::Classic),
+         "Failed getting created time",
          "creation time is not available on this platform currently"},
     };
     for (const auto& c : cases) {
@@ -81,27 +82,30 @@ TEST(Attributes, StatusIsTheEntryOwnAndRelativeToTheHandle) {
     EXPECT_EQ(status.size(), 5u);
     EXPECT_EQ(read_time_attribute(TimeAttribute::Accessed, status).value(), (SystemTime{100, 7}));
     ASSERT_EQ(query_status(dir, "file", status_mask_for(TimeAttribute::Modified), status), 0);
-    EXPECT_EQ(read_time_attribute(TimeAttribute::Modified, status).value(), (SystemTime{200, 123456789}));
+    EXPECT_EQ(read_time_attribute(TimeAttribute::Modified, status).value(),
+              (SystemTime{200, 123456789}));
     // A link contributes its own times and size (the length of its target text).
     ASSERT_EQ(query_status(dir, "link", status_mask_for(TimeAttribute::Modified), status), 0);
     EXPECT_TRUE(status.is_symlink());
     EXPECT_EQ(status.size(), 4u);
     EXPECT_EQ(read_time_attribute(TimeAttribute::Modified, status).value(), (SystemTime{400, 2}));
-    ASSERT_EQ(query_status_following(dir, "link", status_mask_for(TimeAttribute::Modified), status), 0);
+    ASSERT_EQ(query_status_following(dir, "link", status_mask_for(TimeAttribute::Modified), status),
+              0);
     EXPECT_EQ(status.size(), 5u);
-    EXPECT_EQ(query_status(dir, "missing", status_mask_for(TimeAttribute::Modified), status), ENOENT);
+    EXPECT_EQ(query_status(dir, "missing", status_mask_for(TimeAttribute::Modified), status),
+              ENOENT);
     ::close(dir);
 }
 
 TEST(Attributes, StatusFailureLine) {
-    testing::set_log_filter("debug");
-    testing::CapturedStderr captured;
+    testing::LogCapture captured("debug");
     log_status_failure("dir/gone\xff", ENOENT);
     const std::string text = captured.text();
-    testing::set_log_filter("warn");
-    EXPECT_NE(text.find("Could not get metadata for path 'dir/gone\xEF\xBF\xBD': IO error for operation on "
-                        "dir/gone\xEF\xBF\xBD: No such file or directory (os error 2)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "Could not get metadata for path 'dir/gone\xEF\xBF\xBD': IO error for operation on "
+            "dir/gone\xEF\xBF\xBD: No such file or directory (os error 2)"),
+        std::string::npos)
         << text;
 }
 

@@ -187,11 +187,9 @@ TEST(Collect, EqualTimesSurviveInWalkOrder) {
             exclude += '$';
         }
         cfg.exclude = testing::compile_regex(exclude);
-        testing::set_log_filter("debug");
-        testing::CapturedStderr captured;
+        testing::LogCapture captured("debug");
         const std::vector<ResultEntry> result = collect(cfg);
         const std::string log = captured.text();
-        testing::set_log_filter("warn");
         std::vector<std::string> expected;
         for (int position : c.survivors) expected.push_back(walk_order[static_cast<std::size_t>(position - 1)]);
         std::vector<std::string> got;
@@ -214,11 +212,9 @@ TEST(Collect, DebugLinesNumberZeroAndTheLargestNumber) {
     TempDir tmp;
     tmp.file("only", "abc");
     testing::set_times(tmp.at("only"), 1, 0, 1000, 5);
-    testing::set_log_filter("debug");
-    testing::CapturedStderr captured;
+    testing::LogCapture captured("debug");
     const std::vector<ResultEntry> none = collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 0));
     const std::string log = captured.text();
-    testing::set_log_filter("warn");
     EXPECT_TRUE(none.empty());
     const std::string entry = "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { "
                               "tv_sec: 1000, tv_nsec: 5 } }, path: \"" + tmp.at("only") + "\", size_b: 3 }";
@@ -251,11 +247,9 @@ TEST(Collect, FiltersAndTheDirectoryRule) {
     for (ResultOrder order : {ResultOrder::Youngest, ResultOrder::Largest}) {
         Cfg cfg = make_cfg({tmp.path()}, order, 100);
         cfg.exclude = testing::compile_regex("/\\.git/|/sub$");
-        testing::set_log_filter("debug");
-        testing::CapturedStderr captured;
+        testing::LogCapture captured("debug");
         const std::vector<ResultEntry> result = collect(cfg);
         const std::string log = captured.text();
-        testing::set_log_filter("warn");
         std::vector<std::string> paths;
         for (const ResultEntry& e : result) paths.push_back(e.path);
         std::sort(paths.begin(), paths.end());
@@ -284,10 +278,8 @@ TEST(Collect, InaccessibleDirectories) {
     tmp.file("s2/file");
     tmp.file("s3/listable/file");
     tmp.file("s3/listable/sub/deeper");
-    if (uid) testing::chown_tree(tmp.path(), *uid);
-    ASSERT_EQ(::chmod(tmp.at("s1/locked").c_str(), 0300), 0);
-    ASSERT_EQ(::chmod(tmp.at("s2/locked").c_str(), 0000), 0);
-    ASSERT_EQ(::chmod(tmp.at("s3/listable").c_str(), 0600), 0);
+    testing::make_permission_holes(
+        tmp, uid, {{"s1/locked", 0300}, {"s2/locked", 0000}, {"s3/listable", 0600}});
     const testing::ChildOutcome outcome = testing::run_in_child(uid, [&](int out) {
         testing::set_log_filter("debug");
         const Result<std::vector<ResultEntry>> result =

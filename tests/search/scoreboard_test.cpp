@@ -68,7 +68,8 @@ TEST(ScoreBoard, SkippedPushAndPopLeaveTheSameBoard) {
         std::vector<std::size_t> literal_removed;
         std::vector<std::size_t> quick_removed;
         for (std::size_t id = 1; id <= 60; ++id) {
-            const YoungestEntry entry = YoungestEntry::make({static_cast<std::int64_t>(next()) % spread, 0}, id, 0);
+            const YoungestEntry entry =
+                YoungestEntry::make({static_cast<std::int64_t>(next()) % spread, 0}, id, 0);
             const std::size_t held = literal.size();
             literal.push(entry);
             if (held >= number) literal_removed.push_back(literal.pop()->path);
@@ -81,7 +82,8 @@ TEST(ScoreBoard, SkippedPushAndPopLeaveTheSameBoard) {
             if (held >= number) quick_removed.push_back(quick.pop()->path);
         }
         ASSERT_EQ(quick_removed, literal_removed) << "round " << round;
-        while (auto entry = literal.pop()) ASSERT_EQ(quick.pop()->path, entry->path) << "round " << round;
+        while (auto entry = literal.pop())
+            ASSERT_EQ(quick.pop()->path, entry->path) << "round " << round;
         ASSERT_TRUE(quick.empty());
     }
     EXPECT_GT(skipped, 10000u);  // the shortcut was taken often enough to have been tested
@@ -98,15 +100,23 @@ TEST(ScoreBoard, EmptiesGreatestFirstForEveryOrder) {
     using Largest = SizeOrderedScoreBoardEntry<FileSizeForLargest>;
     using Smallest = SizeOrderedScoreBoardEntry<FileSizeForSmallest>;
     using Oldest = TimeOrderedScoreBoardEntry<SystemTimeForOldest>;
-    EXPECT_EQ(drain(ScoreBoard<Largest>(5), [](std::uint64_t v) { return Largest::make({}, 0, v); }),
-              (std::vector<std::uint64_t>{10, 20, 30, 40, 50}));
-    EXPECT_EQ(drain(ScoreBoard<Smallest>(5), [](std::uint64_t v) { return Smallest::make({}, 0, v); }),
-              (std::vector<std::uint64_t>{50, 40, 30, 20, 10}));
+    EXPECT_EQ(
+        drain(ScoreBoard<Largest>(5), [](std::uint64_t v) { return Largest::make({}, 0, v); }),
+        (std::vector<std::uint64_t>{10, 20, 30, 40, 50}));
+    EXPECT_EQ(
+        drain(ScoreBoard<Smallest>(5), [](std::uint64_t v) { return Smallest::make({}, 0, v); }),
+        (std::vector<std::uint64_t>{50, 40, 30, 20, 10}));
     // Time orders carry the size along; here the size names the time it was made with.
-    auto oldest = [](std::uint64_t v) { return Oldest::make({static_cast<std::int64_t>(v) - 25, 0}, 0, v); };
-    EXPECT_EQ(drain(ScoreBoard<Oldest>(5), oldest), (std::vector<std::uint64_t>{50, 40, 30, 20, 10}));
-    auto youngest = [](std::uint64_t v) { return YoungestEntry::make({static_cast<std::int64_t>(v) - 25, 0}, 0, v); };
-    EXPECT_EQ(drain(ScoreBoard<YoungestEntry>(5), youngest), (std::vector<std::uint64_t>{10, 20, 30, 40, 50}));
+    auto oldest = [](std::uint64_t v) {
+        return Oldest::make({static_cast<std::int64_t>(v) - 25, 0}, 0, v);
+    };
+    EXPECT_EQ(drain(ScoreBoard<Oldest>(5), oldest),
+              (std::vector<std::uint64_t>{50, 40, 30, 20, 10}));
+    auto youngest = [](std::uint64_t v) {
+        return YoungestEntry::make({static_cast<std::int64_t>(v) - 25, 0}, 0, v);
+    };
+    EXPECT_EQ(drain(ScoreBoard<YoungestEntry>(5), youngest),
+              (std::vector<std::uint64_t>{10, 20, 30, 40, 50}));
 }
 
 TEST(ScoreBoard, KeysCompareTimeBySecondsThenNanosecondsAndNothingElse) {
@@ -126,31 +136,42 @@ TEST(ScoreBoard, KeysCompareTimeBySecondsThenNanosecondsAndNothingElse) {
 
 TEST(ScoreBoard, DebugTexts) {
     std::string out;
-    append_debug(out, TimeOrderedScoreBoardEntry<SystemTimeForOldest>::make({-5, 7}, 0, 12), "a/\"q'");
+    append_debug(out, TimeOrderedScoreBoardEntry<SystemTimeForOldest>::make({-5, 7}, 0, 12),
+                 "a/\"q'");
     EXPECT_EQ(out,
-              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForOldest { timeattr: SystemTime { tv_sec: -5, "
+              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForOldest { timeattr: SystemTime { "
+              "tv_sec: -5, "
               "tv_nsec: 7 } }, path: \"a/\\\"q\\'\", size_b: 12 }");
     out.clear();
     append_debug(out, YoungestEntry::make({1, 2}, 0, 3), "p");
     EXPECT_EQ(out,
-              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { tv_sec: 1, "
+              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime "
+              "{ tv_sec: 1, "
               "tv_nsec: 2 } }, path: \"p\", size_b: 3 }");
     out.clear();
-    append_debug(out, SizeOrderedScoreBoardEntry<FileSizeForSmallest>::make({1, 2}, 0, 18446744073709551615u), "p");
+    append_debug(
+        out,
+        SizeOrderedScoreBoardEntry<FileSizeForSmallest>::make({1, 2}, 0, 18446744073709551615u),
+        "p");
     EXPECT_EQ(out,
-              "SizeOrderedScoreBoardEntry { timeattr: SystemTime { tv_sec: 1, tv_nsec: 2 }, path: \"p\", size_b: "
+              "SizeOrderedScoreBoardEntry { timeattr: SystemTime { tv_sec: 1, tv_nsec: 2 }, path: "
+              "\"p\", size_b: "
               "FileSizeForSmallest { filesize: 18446744073709551615 } }");
     out.clear();
     append_debug(out, SizeOrderedScoreBoardEntry<FileSizeForLargest>::make({0, 0}, 0, 0), "p");
     EXPECT_EQ(out,
-              "SizeOrderedScoreBoardEntry { timeattr: SystemTime { tv_sec: 0, tv_nsec: 0 }, path: \"p\", size_b: "
+              "SizeOrderedScoreBoardEntry { timeattr: SystemTime { tv_sec: 0, tv_nsec: 0 }, path: "
+              "\"p\", size_b: "
               "FileSizeForLargest { filesize: 0 } }");
     // Invalid bytes, controls and combining characters of a path stay visible and on one line.
     out.clear();
-    append_debug(out, YoungestEntry::make({1, 2}, 0, 3), "d/x\xff\x80\te\xcc\x81\x1b\n\xe2\x80\x8b");
-    EXPECT_EQ(out,
-              "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { tv_sec: 1, "
-              "tv_nsec: 2 } }, path: \"d/x\\xFF\\x80\\te\\u{301}\\u{1b}\\n\\u{200b}\", size_b: 3 }");
+    append_debug(out, YoungestEntry::make({1, 2}, 0, 3),
+                 "d/x\xff\x80\te\xcc\x81\x1b\n\xe2\x80\x8b");
+    EXPECT_EQ(
+        out,
+        "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { "
+        "tv_sec: 1, "
+        "tv_nsec: 2 } }, path: \"d/x\\xFF\\x80\\te\\u{301}\\u{1b}\\n\\u{200b}\", size_b: 3 }");
 }
 
 }  // namespace

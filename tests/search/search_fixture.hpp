@@ -1,30 +1,32 @@
-// Helpers for the search tests: configurations, captured standard error, deep trees made and
-// removed through handles (their paths are far longer than PATH_MAX), and running a piece of the
-// search as an unprivileged user in a child process.
+// Helpers for the search tests: configurations, deep trees made and removed through handles
+// (their paths are far longer than PATH_MAX); captured logs and child processes come from
+// tests/support.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
-#include <grp.h>
-#include <optional>
-#include <pwd.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "driver/cfg.hpp"
 #include "driver/log.hpp"
+#include "support/child.hpp"
+#include "support/log_capture.hpp"
 
 namespace mordavine::testing {
 
@@ -49,43 +51,6 @@ inline Regex compile_regex(const std::string& source) {
     check(compiled->ok(), "regex " + source);
     return Regex{source, compiled};
 }
-
-inline void set_log_filter(const char* value) {
-    ::setenv("MORDAVINE_LOG", value, 1);
-    init_logging();
-}
-
-// Everything written to descriptor 2 while it lives.
-class CapturedStderr {
-public:
-    CapturedStderr() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        file_ = std::tmpfile();
-        check(saved_ >= 0 && file_ != nullptr, "capture stderr");
-        ::dup2(::fileno(file_), 2);
-    }
-    ~CapturedStderr() { restore(); }
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -123,7 +88,8 @@ inline void make_chain(const std::string& dir, std::size_t depth, const char* na
     ::close(fd);
 }
 
-inline void make_file_at(int dir_fd, const char* name, long long mtime_sec, long mtime_nsec, off_t size = 0) {
+inline void make_file_at(int dir_fd, const char* name, long long mtime_sec, long mtime_nsec,
+                         off_t size = 0) {
     const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     check(fd >= 0, std::string("create ") + name);
     if (size > 0) check(::ftruncate(fd, size) == 0, "ftruncate");
@@ -181,12 +147,13 @@ inline void remove_contents_by_handles(const std::string& path) {
 // A scratch directory for very deep trees: in memory (/dev/shm) where there is one, since
 // creating and removing 100,000 directories on a shared disk is slow. Emptied through handles.
 class DeepScratch {
-public:
+  public:
     DeepScratch() {
         struct stat st {};
-        std::string base = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
-                               ? "/dev/shm"
-                               : (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
+        std::string base =
+            ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0
+                ? "/dev/shm"
+                : (std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp");
         std::string templ = base + "/mordavine-deep-XXXXXX";
         check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
         path_ = templ;
@@ -199,55 +166,9 @@ public:
     DeepScratch& operator=(const DeepScratch&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
-
-struct ChildOutcome {
-    bool ran = false;       // false when the child could not drop its privileges
-    std::string out;        // what the child wrote to its output descriptor
-    std::string err;        // its standard error
-    int status = -1;
-};
-
-// Runs body in a child process, as uid (when given) and with standard error captured. body
-// writes its findings to the descriptor it gets and returns the exit status.
-inline ChildOutcome run_in_child(std::optional<unsigned> uid, const std::function<int(int)>& body) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    check(out != nullptr && err != nullptr, "tmpfile");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        ::dup2(::fileno(err), 2);
-        if (uid) {
-            const passwd* pw = ::getpwuid(*uid);
-            const gid_t gid = pw != nullptr ? pw->pw_gid : *uid;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0) ::_exit(77);
-        }
-        const int status = body(::fileno(out));
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    auto read_all = [](std::FILE* file) {
-        std::string text;
-        std::rewind(file);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-        std::fclose(file);
-        return text;
-    };
-    ChildOutcome outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.ran = outcome.status != 77;
-    outcome.out = read_all(out);
-    outcome.err = read_all(err);
-    return outcome;
-}
 
 inline void write_text(int fd, const std::string& text) {
     std::size_t done = 0;

@@ -678,9 +678,7 @@ TEST(Walker, PermissionErrors) {
     tmp.file("locked/hidden");
     tmp.file("listable/file");
     tmp.file("listable/sub/deeper");
-    if (uid) testing::chown_tree(tmp.path(), *uid);
-    ASSERT_EQ(::chmod(tmp.at("locked").c_str(), 0300), 0);
-    ASSERT_EQ(::chmod(tmp.at("listable").c_str(), 0600), 0);
+    testing::make_permission_holes(tmp, uid, {{"locked", 0300}, {"listable", 0600}});
     const testing::ChildOutcome outcome = testing::run_in_child(uid, [&](int out) {
         Walker walker(options());
         RecordingSink sink;

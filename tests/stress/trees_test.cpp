@@ -288,9 +288,7 @@ TEST(Stress, UnreadableAndUnsearchableDirectoriesHalfWayDown) {
          {"top/f0", "top/l1/f1", "top/l1/l2/noread/f3", "top/l1/l2/noread/l4/f4",
           "top/l1/l2/nosearch/f5", "top/l1/l2/nosearch/sub/f6", "top/l1/l2/ok/f7"})
         tree.file(file);
-    if (uid) chown_tree(tree.path(), *uid);
-    ASSERT_EQ(::chmod(tree.at("top/l1/l2/noread").c_str(), 0311), 0);
-    ASSERT_EQ(::chmod(tree.at("top/l1/l2/nosearch").c_str(), 0644), 0);
+    make_permission_holes(tree, uid, {{"top/l1/l2/noread", 0311}, {"top/l1/l2/nosearch", 0644}});
 
     ProcessOptions options;
     options.cwd = tree.path();

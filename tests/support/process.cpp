@@ -1,20 +1,20 @@
 // Test support: child processes with captured output, and self-removing scratch trees.
 #include "support/process.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace mordavine::testing {
 
@@ -51,89 +51,31 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
-                             int out_w, int err_w) {
-    if (options.close_stdin) {
-        ::close(0);
-    } else {
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        ::dup2(null_fd, 0);
-    }
-    if (options.close_stdout) {
-        ::close(1);
-    } else if (options.stdout_path) {
-        const int fd = ::open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
-        ::dup2(fd, 1);
-    } else if (options.stdout_fd >= 0) {
-        ::dup2(options.stdout_fd, 1);
-    } else {
-        ::dup2(out_w, 1);
-    }
-    if (options.close_stderr) {
-        ::close(2);
-    } else if (options.stderr_fd >= 0) {
-        ::dup2(options.stderr_fd, 2);
-    } else {
-        ::dup2(err_w, 2);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (options.run_as_uid) {
-        const passwd* pw = ::getpwuid(*options.run_as_uid);
-        const gid_t gid = pw != nullptr ? pw->pw_gid : *options.run_as_uid;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*options.run_as_uid) != 0)
-            _exit(125);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-    append_sanitizer_settings(env_strings, options.env);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The child must not inherit the test's descriptors beyond 0 to 2.
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
-
 }  // namespace
-
-void append_sanitizer_settings(std::vector<std::string>& env_strings,
-                               const std::map<std::string, std::string>& env) {
-    // MORDAVINE_THREADS too, so that the whole suite can run with the helper threads off or on.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MORDAVINE_THREADS"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && env.count(name) == 0) env_strings.push_back(std::string(name) + "=" + value);
-    }
-}
-
-void flag_sanitizer_report(int signal, const std::string& err) {
-    if (signal != SIGABRT) return;
-    if (err.find("Sanitizer") == std::string::npos && err.find("runtime error:") == std::string::npos)
-        return;
-    ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
-}
 
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
-    const pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) exec_child(argv, options, out_pipe[1], err_pipe[1]);
+    ChildSetup setup;
+    setup.stdin_fd = options.close_stdin ? kClose : kNullDevice;
+    if (!options.close_stdout) setup.stdout_path = options.stdout_path;
+    setup.stdout_fd = options.close_stdout     ? kClose
+                      : options.stdout_fd >= 0 ? options.stdout_fd
+                                               : out_pipe[1];
+    setup.stderr_fd = options.close_stderr     ? kClose
+                      : options.stderr_fd >= 0 ? options.stderr_fd
+                                               : err_pipe[1];
+    setup.cwd = options.cwd;
+    setup.run_as_uid = options.run_as_uid;
+    const pid_t pid = start_program(setup, argv, options.env);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProcessResult result;
     drain(out_pipe[0], err_pipe[0], result);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) fail("waitpid");
-    }
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    const ChildEnd end = wait_for_child(pid);
+    result.status = end.status;
+    result.signal = end.signal;
     flag_sanitizer_report(result.signal, result.err);
     return result;
 }
@@ -153,16 +95,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Restore permissions that a test took away, so that everything can be removed.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            ::chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
     ::chmod(path_.c_str(), 0700);
     fs::remove_all(path_, ec);
 }
 
-std::string TempDir::at(const std::string& relative) const { return path_ + "/" + relative; }
+std::string TempDir::at(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
 
 std::string TempDir::file(const std::string& relative, const std::string& content) const {
     const std::string full = at(relative);
@@ -192,7 +136,8 @@ void set_times(const std::string& path, long long atime_sec, long atime_nsec, lo
     times[0].tv_nsec = atime_nsec;
     times[1].tv_sec = static_cast<time_t>(mtime_sec);
     times[1].tv_nsec = mtime_nsec;
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("utimensat " + path);
 }
 
 std::optional<unsigned> unprivileged_uid() {
@@ -206,9 +151,18 @@ void chown_tree(const std::string& path, unsigned uid) {
     const gid_t gid = pw != nullptr ? pw->pw_gid : uid;
     if (::lchown(path.c_str(), uid, gid) != 0) fail("lchown " + path);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (::lchown(it->path().c_str(), uid, gid) != 0) fail("lchown " + it->path().string());
+    }
+}
+
+void make_permission_holes(const TempDir& tree, std::optional<unsigned> uid,
+                           std::initializer_list<PermissionHole> holes) {
+    if (uid) chown_tree(tree.path(), *uid);
+    for (const PermissionHole& hole : holes) {
+        const std::string path = tree.at(hole.relative);
+        if (::chmod(path.c_str(), static_cast<mode_t>(hole.mode)) != 0) fail("chmod " + path);
     }
 }
 

@@ -2,25 +2,28 @@
 // and makes scratch directory trees that clean up after themselves.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace mordavine::testing {
 
 struct ProcessResult {
-    std::string out;         // everything written to standard output
-    std::string err;         // everything written to standard error
-    int status = -1;         // exit status, or -1 when ended by a signal
-    int signal = 0;          // the ending signal, or 0
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the ending signal, or 0
 };
 
 struct ProcessOptions {
     // The child's whole environment: nothing of the test's own environment leaks in, so the
     // log, colour and locale variables of the developer's shell never change a result.
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
-    std::string cwd;                  // empty: the test's working directory
+    std::string cwd;                         // empty: the test's working directory
     std::optional<std::string> stdout_path;  // write standard output to this file instead
     int stdout_fd = -1;               // or to this descriptor of the test (a pipe's write end)
     bool close_stdout = false;        // start the child with descriptor 1 closed
@@ -31,26 +34,16 @@ struct ProcessOptions {
 };
 
 // Runs the mordavine binary with args (the program name is added in front).
-ProcessResult run_mordavine(const std::vector<std::string>& args, const ProcessOptions& options = {});
+ProcessResult run_mordavine(const std::vector<std::string>& args,
+                            const ProcessOptions& options = {});
 
 // Runs any program; argv[0] is the path to execute.
 ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The sanitizer settings of the test run (ASAN_OPTIONS and the like) and its MORDAVINE_THREADS
-// reach a child too, unless env sets them itself: they change no result, and a sanitized binary
-// then reports and aborts in the child exactly as it would in the test. Appends them as
-// NAME=value.
-void append_sanitizer_settings(std::vector<std::string>& env_strings,
-                               const std::map<std::string, std::string>& env);
-
-// A sanitized child ends by SIGABRT after a report, which the program itself never does: such an
-// ending fails the current test whatever the test goes on to check.
-void flag_sanitizer_report(int signal, const std::string& err);
-
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (permissions restored first) when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -64,7 +57,7 @@ public:
     // Creates a directory and its missing parents.
     std::string dir(const std::string& relative) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -78,5 +71,15 @@ std::optional<unsigned> unprivileged_uid();
 
 // Gives a whole tree (the path itself included) to uid, so an unprivileged child can use it.
 void chown_tree(const std::string& path, unsigned uid);
+
+struct PermissionHole {
+    const char* relative;  // below the tree
+    unsigned mode;         // what its permissions become
+};
+
+// The set-up of every permission test: the tree given to uid (when the test runs as root; an
+// unprivileged test owns it already), then the holes made, as modes of paths below the tree.
+void make_permission_holes(const TempDir& tree, std::optional<unsigned> uid,
+                           std::initializer_list<PermissionHole> holes);
 
 }  // namespace mordavine::testing

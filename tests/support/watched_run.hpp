@@ -31,7 +31,7 @@ struct WatchedRun {
     int status = -1;  // exit status, or -1 when ended by a signal
     int signal = 0;
     bool timed_out = false;
-    long max_rss_kib = 0;            // the child's peak resident memory
+    long max_rss_kib = 0;               // the child's peak resident memory
     std::size_t max_directory_fds = 0;  // most directory handles seen open at one sample
     std::size_t samples = 0;            // how many times its descriptors were looked at
 };
