@@ -48,11 +48,11 @@ enum class Walker::SearchPermission : std::uint8_t { Unknown, Granted, Denied };
 struct Walker::BatchItem {
     const char* name;  // NUL-terminated, in the frame's listing buffer or spill storage
     std::uint32_t name_len;
-    unsigned char type;  // DT_* as the listing reported it
-    bool offer;          // the sink selected it to be offered
-    bool query;          // its status is to be read (by the sink's choice or the walk's need)
-    int status_error;    // 0 when not queried
-    FileStatus status;   // filled by the status stage when query is set, or taken when due
+    unsigned char type;     // DT_* as the listing reported it
+    bool offer;             // the sink selected it to be offered
+    bool query;             // its status is to be read (by the sink's choice or the walk's need)
+    int status_error;       // 0 when not queried
+    FileStatus status;      // filled by the status stage when query is set, or taken when due
     PrefetchTicket ticket;  // the queued query, until its result is taken
 };
 

@@ -250,7 +250,8 @@ TEST(LogLine, ControlCharactersOfOutsideText) {
         {std::string("a\0b", 3), "a\\u{0}b"},
         {"cr\rdel\x7f", "cr\\u{d}del\\u{7f}"},
         {"c1 \xC2\x9B and \xC2\x80 \xC2\x9F", "c1 \\u{9b} and \\u{80} \\u{9f}"},
-        {"kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD", "kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD"},
+        {"kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD",
+         "kept: tab\t \xC2\xA0 \xC3\xA9 \xEF\xBF\xBD"},
         {"line\n\x1b", "line\n    \\u{1b}"},
     };
     for (const auto& c : cases)

@@ -121,8 +121,11 @@ TEST(LogEndToEnd, ControlCharactersOfNamesAreWrittenOut) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("] canonpath seen: " + tree.path() + "/" + shown + "\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("] Skipping path' " + shown + "' because it is a directory\n"), std::string::npos)
+    EXPECT_NE(r.err.find("] canonpath seen: " + tree.path() + "/" + shown + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("] Skipping path' " + shown + "' because it is a directory\n"),
+              std::string::npos)
         << r.err;
     // Debug text keeps its own escapes.
     EXPECT_NE(r.err.find("path: \"" + shown + "/file\""), std::string::npos) << r.err;

@@ -190,7 +190,8 @@ TEST_F(Streams, NonBlockingStreamsAreWaitedFor) {
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
         std::string already;
-        for (char chunk[4096] = {'x'}; ::write(fds[1], chunk, sizeof chunk) > 0;) already.append(chunk, sizeof chunk);
+        for (char chunk[4096] = {'x'}; ::write(fds[1], chunk, sizeof chunk) > 0;)
+            already.append(chunk, sizeof chunk);
         std::string received;
         std::thread reader([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -215,12 +216,13 @@ TEST_F(Streams, NonBlockingStreamsAreWaitedFor) {
         const std::string& wanted = c.on_stderr ? expected.err : expected.out;
         if (c.debug_log) {
             // The lines carry the time of day: compare their count and the last one's message.
-            EXPECT_EQ(std::count(arrived.begin(), arrived.end(), '\n'), std::count(wanted.begin(), wanted.end(), '\n'));
+            EXPECT_EQ(std::count(arrived.begin(), arrived.end(), '\n'),
+                      std::count(wanted.begin(), wanted.end(), '\n'));
             EXPECT_GT(arrived.size(), 1u << 16);
             EXPECT_EQ(arrived.substr(arrived.rfind(']')), wanted.substr(wanted.rfind(']')));
         } else {
-            EXPECT_TRUE(arrived == wanted) << arrived.size() << " bytes arrived of " << wanted.size() << ": "
-                                           << arrived.substr(0, 200);
+            EXPECT_TRUE(arrived == wanted) << arrived.size() << " bytes arrived of "
+                                           << wanted.size() << ": " << arrived.substr(0, 200);
         }
         EXPECT_EQ(c.on_stderr ? r.out : r.err, c.on_stderr ? expected.out : expected.err);
     }

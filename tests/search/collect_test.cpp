@@ -6,8 +6,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "search/file_status.hpp"
 #include "search/system_calls.hpp"
@@ -50,8 +50,10 @@ void make_ranking_tree(const TempDir& tmp) {
     for (int i = 0; i < 140; ++i) {
         const std::string path = tmp.at(dirs[next() % dirs.size()] + "file" + std::to_string(i));
         tmp.file(path.substr(tmp.path().size() + 1));
-        check(::truncate(path.c_str(), 1000 + i * 37 + static_cast<off_t>(next() % 30)) == 0, "truncate");
-        testing::set_times(path, 1, 0, 1000000000 + static_cast<long long>(next() % 600000000) * 1 + i,
+        check(::truncate(path.c_str(), 1000 + i * 37 + static_cast<off_t>(next() % 30)) == 0,
+              "truncate");
+        testing::set_times(path, 1, 0,
+                           1000000000 + static_cast<long long>(next() % 600000000) * 1 + i,
                            static_cast<long>(next() % 1000000000));
     }
     check(::mkfifo(tmp.at(dirs[2] + "pipe").c_str(), 0644) == 0, "mkfifo");
@@ -62,26 +64,31 @@ void make_ranking_tree(const TempDir& tmp) {
     testing::set_times(tmp.at(dirs[1] + "dangling"), 1, 0, 1700000000, 5);
     // Directory times last, since every creation above changed them.
     for (std::size_t i = 0; i < dirs.size(); ++i)
-        testing::set_times(tmp.at(dirs[i]), 1, 0, 1200000000 + static_cast<long long>(i) * 1000, static_cast<long>(i * 7));
+        testing::set_times(tmp.at(dirs[i]), 1, 0, 1200000000 + static_cast<long long>(i) * 1000,
+                           static_cast<long>(i * 7));
 }
 
-std::vector<std::string> truth(const std::string& root, ResultOrder order, std::uint64_t number, bool directories) {
+std::vector<std::string> truth(const std::string& root, ResultOrder order, std::uint64_t number,
+                               bool directories) {
     const char* sort = order == ResultOrder::Youngest  ? "sort -s -k1,1n"
                        : order == ResultOrder::Oldest  ? "sort -s -k1,1nr"
                        : order == ResultOrder::Largest ? "sort -s -k2,2n"
                                                        : "sort -s -k2,2nr";
     const std::string command = "find '" + root + "' " + (directories ? "" : "! -type d ") +
-                                "-printf '%T@ %s %p\\n' | LC_ALL=C " + sort + " | tail -n " + std::to_string(number);
+                                "-printf '%T@ %s %p\\n' | LC_ALL=C " + sort + " | tail -n " +
+                                std::to_string(number);
     const testing::ProcessResult run = testing::run_program({"/bin/sh", "-c", command});
     check(run.status == 0, "find: " + run.err);
     std::vector<std::string> lines;
-    for (const std::string& line : testing::lines_of(run.out)) lines.push_back(line.substr(line.find(' ') + 1));
+    for (const std::string& line : testing::lines_of(run.out))
+        lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
 }
 
 // Every order and several sizes, files and directories, against find and sort.
 void expect_rankings_match_find_and_sort(const TempDir& tmp) {
-    for (ResultOrder order : {ResultOrder::Youngest, ResultOrder::Oldest, ResultOrder::Largest, ResultOrder::Smallest}) {
+    for (ResultOrder order : {ResultOrder::Youngest, ResultOrder::Oldest, ResultOrder::Largest,
+                              ResultOrder::Smallest}) {
         for (std::uint64_t number : {1u, 7u, 50u, 143u, 1000u}) {
             const Cfg cfg = make_cfg({tmp.path()}, order, number);
             EXPECT_EQ(result_lines(collect(cfg)), truth(tmp.path(), order, number, false))
@@ -128,7 +135,8 @@ TEST(Collect, StatusQueriesOnlyForCandidates) {
     const std::vector<ResultEntry> filtered = collect(cfg);
     const std::uint64_t filtered_queries = system_call_count(SystemCall::Statx);
     plan_system_call_fault({});
-    const std::vector<ResultEntry> all = collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 1000));
+    const std::vector<ResultEntry> all =
+        collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 1000));
     const std::uint64_t all_queries = system_call_count(SystemCall::Statx);
     clear_system_call_fault();
     EXPECT_EQ(filtered.size(), 10u);
@@ -141,13 +149,22 @@ TEST(Collect, StatusQueriesOnlyForCandidates) {
 
 TEST(Collect, ResultCarriesTheOtherValueAndExactBytes) {
     TempDir tmp;
-    tmp.file("a\xff" "b", "1234");
-    testing::set_times(tmp.at("a\xff" "b"), 5, 6, -86400, 250);
+    tmp.file(
+        "a\xff"
+        "b",
+        "1234");
+    testing::set_times(tmp.at("a\xff"
+                              "b"),
+                       5, 6, -86400, 250);
     for (ResultOrder order : {ResultOrder::Youngest, ResultOrder::Largest}) {
         const std::vector<ResultEntry> result = collect(make_cfg({tmp.path()}, order, 5));
         ASSERT_EQ(result.size(), 1u);
-        EXPECT_EQ(result[0].path, tmp.path() + "/a\xEF\xBF\xBD" "b");
-        EXPECT_EQ(result[0].path_bytes, tmp.path() + "/a\xff" "b");
+        EXPECT_EQ(result[0].path, tmp.path() +
+                                      "/a\xEF\xBF\xBD"
+                                      "b");
+        EXPECT_EQ(result[0].path_bytes, tmp.path() +
+                                            "/a\xff"
+                                            "b");
         EXPECT_EQ(result[0].timeattr, (SystemTime{-86400, 250}));
         EXPECT_EQ(result[0].size_b, 4u);
     }
@@ -191,19 +208,22 @@ TEST(Collect, EqualTimesSurviveInWalkOrder) {
         const std::vector<ResultEntry> result = collect(cfg);
         const std::string log = captured.text();
         std::vector<std::string> expected;
-        for (int position : c.survivors) expected.push_back(walk_order[static_cast<std::size_t>(position - 1)]);
+        for (int position : c.survivors)
+            expected.push_back(walk_order[static_cast<std::size_t>(position - 1)]);
         std::vector<std::string> got;
         for (const ResultEntry& e : result) got.push_back(e.path);
         EXPECT_EQ(got, expected) << "number " << c.number;
         std::vector<std::string> removed;
         for (const std::string& line : testing::lines_of(log)) {
-            const std::size_t at = line.find("Removed from scoreboard: Some(TimeOrderedScoreBoardEntry");
+            const std::size_t at =
+                line.find("Removed from scoreboard: Some(TimeOrderedScoreBoardEntry");
             if (at == std::string::npos) continue;
             const std::size_t path = line.find("path: \"", at) + 7;
             removed.push_back(line.substr(path, line.find('"', path) - path));
         }
         std::vector<std::string> expected_removed;
-        for (int position : c.removed) expected_removed.push_back(walk_order[static_cast<std::size_t>(position - 1)]);
+        for (int position : c.removed)
+            expected_removed.push_back(walk_order[static_cast<std::size_t>(position - 1)]);
         EXPECT_EQ(removed, expected_removed) << "number " << c.number;
     }
 }
@@ -216,23 +236,29 @@ TEST(Collect, DebugLinesNumberZeroAndTheLargestNumber) {
     const std::vector<ResultEntry> none = collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 0));
     const std::string log = captured.text();
     EXPECT_TRUE(none.empty());
-    const std::string entry = "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { "
-                              "tv_sec: 1000, tv_nsec: 5 } }, path: \"" + tmp.at("only") + "\", size_b: 3 }";
+    const std::string entry =
+        "TimeOrderedScoreBoardEntry { timeattr: SystemTimeForYoungest { timeattr: SystemTime { "
+        "tv_sec: 1000, tv_nsec: 5 } }, path: \"" +
+        tmp.at("only") + "\", size_b: 3 }";
     const std::vector<std::string> lines = testing::lines_of(log);
     auto has_line_ending = [&](const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+            return line.size() >= text.size() &&
+                   line.compare(line.size() - text.size(), text.size(), text) == 0;
         });
     };
-    EXPECT_TRUE(has_line_ending("Skipping path' " + tmp.path() + "' because it is a directory")) << log;
+    EXPECT_TRUE(has_line_ending("Skipping path' " + tmp.path() + "' because it is a directory"))
+        << log;
     EXPECT_TRUE(has_line_ending("Adding to scoreboard: " + entry)) << log;
     EXPECT_TRUE(has_line_ending("Removed from scoreboard: Some(" + entry + ")")) << log;
     EXPECT_EQ(log.find("inaccessible"), std::string::npos);
 
     tmp.file("second", "abcdef");
     testing::set_times(tmp.at("second"), 1, 0, 999, 0);
-    const std::vector<ResultEntry> all = collect(make_cfg({tmp.path()}, ResultOrder::Youngest, UINT64_MAX));
-    EXPECT_EQ(result_lines(all), (std::vector<std::string>{"6 " + tmp.at("second"), "3 " + tmp.at("only")}));
+    const std::vector<ResultEntry> all =
+        collect(make_cfg({tmp.path()}, ResultOrder::Youngest, UINT64_MAX));
+    EXPECT_EQ(result_lines(all),
+              (std::vector<std::string>{"6 " + tmp.at("second"), "3 " + tmp.at("only")}));
 }
 
 // The filters come before the directory rule and apply under every order; links to directories
@@ -255,15 +281,18 @@ TEST(Collect, FiltersAndTheDirectoryRule) {
         std::sort(paths.begin(), paths.end());
         EXPECT_EQ(paths, (std::vector<std::string>{tmp.at("keep/a.c"), tmp.at("sub/inner")}));
         EXPECT_EQ(log.find("Skipping path' " + tmp.at("sub") + "'"), std::string::npos) << log;
-        EXPECT_NE(log.find("Skipping path' " + tmp.at("keep") + "' because it is a directory"), std::string::npos);
-        EXPECT_NE(log.find("Skipping path' " + tmp.at("dirlink") + "' because it is a directory"), std::string::npos);
+        EXPECT_NE(log.find("Skipping path' " + tmp.at("keep") + "' because it is a directory"),
+                  std::string::npos);
+        EXPECT_NE(log.find("Skipping path' " + tmp.at("dirlink") + "' because it is a directory"),
+                  std::string::npos);
     }
     // With directories the link is a candidate with its own time and size, and still not entered.
     Cfg cfg = make_cfg({tmp.path()}, ResultOrder::Youngest, 1);
     cfg.directories = true;
     cfg.include = testing::compile_regex("link");
     EXPECT_EQ(result_lines(collect(cfg)),
-              (std::vector<std::string>{std::to_string(tmp.at("keep").size()) + " " + tmp.at("dirlink")}));
+              (std::vector<std::string>{std::to_string(tmp.at("keep").size()) + " " +
+                                        tmp.at("dirlink")}));
 }
 
 // As an unprivileged user: unreadable directories are skipped with one warning for the whole
@@ -282,8 +311,8 @@ TEST(Collect, InaccessibleDirectories) {
         tmp, uid, {{"s1/locked", 0300}, {"s2/locked", 0000}, {"s3/listable", 0600}});
     const testing::ChildOutcome outcome = testing::run_in_child(uid, [&](int out) {
         testing::set_log_filter("debug");
-        const Result<std::vector<ResultEntry>> result =
-            collect_top_entries(make_cfg({tmp.at("s1"), tmp.at("s2"), tmp.at("s3")}, ResultOrder::Youngest, 100));
+        const Result<std::vector<ResultEntry>> result = collect_top_entries(
+            make_cfg({tmp.at("s1"), tmp.at("s2"), tmp.at("s3")}, ResultOrder::Youngest, 100));
         if (!result.ok()) return 1;
         std::vector<std::string> paths;
         for (const ResultEntry& e : result.value()) paths.push_back(e.path);
@@ -299,14 +328,17 @@ TEST(Collect, InaccessibleDirectories) {
     const std::string& log = outcome.err;
     std::size_t warnings = 0;
     for (const std::string& line : testing::lines_of(log))
-        if (line.find("At least one inaccessible directory was skipped") != std::string::npos) ++warnings;
+        if (line.find("At least one inaccessible directory was skipped") != std::string::npos)
+            ++warnings;
     EXPECT_EQ(warnings, 1u) << log;
-    EXPECT_NE(log.find("Skipping path' " + tmp.at("s1/locked") + "' because it is a directory"), std::string::npos);
+    EXPECT_NE(log.find("Skipping path' " + tmp.at("s1/locked") + "' because it is a directory"),
+              std::string::npos);
     for (const char* name : {"s3/listable/file", "s3/listable/sub"}) {
         const std::string path = tmp.at(name);
-        EXPECT_NE(log.find("Could not get metadata for path '" + path + "': IO error for operation on " + path +
-                           ": Permission denied (os error 13)"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Could not get metadata for path '" + path + "': IO error for operation on " +
+                     path + ": Permission denied (os error 13)"),
+            std::string::npos)
             << log;
     }
     EXPECT_EQ(log.find("Skipping path' " + tmp.at("s3/listable/sub")), std::string::npos);
@@ -319,14 +351,18 @@ TEST(Collect, CreatedTimeMissingEndsTheSearch) {
     TempDir tmp;
     const std::string mount_point = tmp.dir("ramfs");
     const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", mount_point.c_str(), "ramfs", 0, nullptr) != 0)
             return 3;
         for (const char* name : {"/a", "/b"}) {
-            const int fd = ::open((mount_point + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            const int fd =
+                ::open((mount_point + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             if (fd < 0) return 4;
             struct statx stx {};
-            if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0) return 5;
+            if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 &&
+                (stx.stx_mask & STATX_BTIME) != 0)
+                return 5;
             ::close(fd);
         }
         testing::set_log_filter("debug");
@@ -334,13 +370,15 @@ TEST(Collect, CreatedTimeMissingEndsTheSearch) {
         cfg.time_attribute = TimeAttribute::Created;
         const Result<std::vector<ResultEntry>> result = collect_top_entries(cfg);
         if (result.ok()) return 6;
-        testing::write_text(out, result.error().message() + "\n" + result.error().cause()->message() + "\n");
+        testing::write_text(
+            out, result.error().message() + "\n" + result.error().cause()->message() + "\n");
         return 0;
     });
     if (outcome.status == 3) GTEST_SKIP() << "no private mount namespace here";
     if (outcome.status == 5) GTEST_SKIP() << "ramfs records birth times on this kernel";
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "Failed getting created time\ncreation time is not available for the filesystem\n");
+    EXPECT_EQ(outcome.out,
+              "Failed getting created time\ncreation time is not available for the filesystem\n");
     EXPECT_EQ(outcome.err.find("Adding to scoreboard"), std::string::npos);
     EXPECT_EQ(outcome.err.find("inaccessible"), std::string::npos) << outcome.err;
 

@@ -25,11 +25,11 @@ struct ProcessOptions {
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     std::string cwd;                         // empty: the test's working directory
     std::optional<std::string> stdout_path;  // write standard output to this file instead
-    int stdout_fd = -1;               // or to this descriptor of the test (a pipe's write end)
-    bool close_stdout = false;        // start the child with descriptor 1 closed
-    bool close_stderr = false;        // start the child with descriptor 2 closed
-    int stderr_fd = -1;               // standard error to this descriptor (then err stays empty)
-    bool close_stdin = false;         // start the child with descriptor 0 closed
+    int stdout_fd = -1;                  // or to this descriptor of the test (a pipe's write end)
+    bool close_stdout = false;           // start the child with descriptor 1 closed
+    bool close_stderr = false;           // start the child with descriptor 2 closed
+    int stderr_fd = -1;                  // standard error to this descriptor (then err stays empty)
+    bool close_stdin = false;            // start the child with descriptor 0 closed
     std::optional<unsigned> run_as_uid;  // drop to this uid (and its gid) before exec
 };
 
