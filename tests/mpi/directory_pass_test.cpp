@@ -149,9 +149,8 @@ TEST_F(DirectoryPassOrder, PathsLongerThanPathMax) {
 TEST_F(DirectoryPassOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
     const std::optional<unsigned> uid = unprivileged_uid();
     if (::geteuid() == 0 && !uid) GTEST_SKIP() << "no unprivileged account to drop to";
-    if (uid) chown_tree(tree.path(), *uid);
-    check(::chmod(tree.at("s/a/b").c_str(), 0) == 0, "chmod");
-    check(::chmod(tree.at("s/big/sub").c_str(), 0644) == 0, "chmod");  // listed, not searchable
+    // s/big/sub is listed, but not searchable.
+    make_permission_holes(tree, uid, {{"s/a/b", 0}, {"s/big/sub", 0644}});
     Cfg cfg = cfg_for({tree.at("s")});
     cfg.directories = true;
     const ChildOutcome outcome = run_in_child(uid, [&](int out) {
@@ -162,8 +161,6 @@ TEST_F(DirectoryPassOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
         write_text(out, got.paths == expected ? "same" : "differ");
         return got.walk_error && kept_b ? 0 : 1;
     });
-    ::chmod(tree.at("s/a/b").c_str(), 0755);
-    ::chmod(tree.at("s/big/sub").c_str(), 0755);
     ASSERT_TRUE(outcome.ran);
     EXPECT_EQ(outcome.out, "same");
     EXPECT_EQ(outcome.status, 0) << outcome.err;

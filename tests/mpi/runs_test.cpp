@@ -229,9 +229,8 @@ TEST_F(DistinctTree, LogLinesOfTheChecksComeOnceAndSearchLinesNameTheirProcess) 
 
 TEST_F(DistinctTree, PermissionHolesGiveTheSameResultsAndOneWarning) {
     const std::optional<unsigned> uid = unprivileged_uid();
-    if (uid) chown_tree(tree.path(), *uid);
-    ASSERT_EQ(::chmod(tree.at("t/a/b").c_str(), 0), 0);     // cannot be listed
-    ASSERT_EQ(::chmod(tree.at("t/sub").c_str(), 0644), 0);  // listed, statuses unreadable
+    // t/a/b cannot be listed; t/sub is listed, but the statuses of its entries cannot be read.
+    make_permission_holes(tree, uid, {{"t/a/b", 0}, {"t/sub", 0644}});
     ProcessOptions holes = options;
     holes.run_as_uid = uid;
     for (const int processes : kProcessCounts) {
@@ -242,8 +241,6 @@ TEST_F(DistinctTree, PermissionHolesGiveTheSameResultsAndOneWarning) {
     const ProcessResult r = run_mpi(4, {"-n", "2", "t"}, mpi_options(holes));
     EXPECT_EQ(without_times(r.err),
               "[T WARN  mordavine] At least one inaccessible directory was skipped\n");
-    ::chmod(tree.at("t/a/b").c_str(), 0755);
-    ::chmod(tree.at("t/sub").c_str(), 0755);
 }
 
 // Few distinct keys: the result is the best by key, and among equal keys the later in
@@ -373,9 +370,21 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     ::_exit(127);
 }
 
+// A file of /proc, or nothing when its process has gone meanwhile (reading a vanished
+// process's file fails with ESRCH, which a stream would turn into an exception).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     // pid (comm) state ppid ...: the name may hold spaces, so read after its closing parenthesis.
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;
@@ -396,11 +405,9 @@ pid_t find_rank(pid_t launcher, int rank, std::chrono::steady_clock::time_point 
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const pid_t pid = std::stoi(name);
             if (parent_of(parent_of(pid)) != launcher) continue;
-            std::ifstream cmdline_file(entry.path() / "cmdline");
-            const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+            const std::string cmdline = read_proc_file(entry.path() / "cmdline");
             if (cmdline.rfind(MORDAVINE_MPI_BINARY, 0) != 0) continue;
-            std::ifstream environ(entry.path() / "environ");
-            const std::string env((std::istreambuf_iterator<char>(environ)), {});
+            const std::string env = read_proc_file(entry.path() / "environ");
             if (env.find(std::string(1, '\0') + wanted + '\0') != std::string::npos) return pid;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
