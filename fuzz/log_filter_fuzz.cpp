@@ -45,6 +45,27 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The message as a line shows it: a control character (C0 but line feed and tab, DEL, and C1,
+// which UTF-8 writes as C2 80 to C2 9F) as \u{hex}, and four spaces after each line feed.
+void append_expected_message(std::string& out, std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        unsigned code = static_cast<unsigned char>(message[i]);
+        const bool c1 = code == 0xC2 && i + 1 < message.size() &&
+                        (static_cast<unsigned char>(message[i + 1]) & 0xE0U) == 0x80U;
+        if (c1) code = static_cast<unsigned char>(message[++i]);
+        if (c1 || (code < 0x20 && code != '\n' && code != '\t') || code == 0x7F) {
+            out += "\\u{";
+            if (code >= 0x10) out += kHex[code >> 4];
+            out += kHex[code & 0xFU];
+            out += '}';
+            continue;
+        }
+        out += message[i];
+        if (message[i] == '\n') out += "    ";
+    }
+}
+
 // "[2025-01-31T09:15:02Z DEBUG mordavine] message\n", continuation lines indented.
 void check_line(std::string_view line, LogLevel level, std::string_view message) {
     constexpr std::string_view kTimeShape = "0000-00-00T00:00:00Z";
@@ -56,10 +77,7 @@ void check_line(std::string_view line, LogLevel level, std::string_view message)
     std::string rest = " ";
     rest += kWords[static_cast<std::size_t>(level)];
     rest += " mordavine] ";
-    for (const char c : message) {
-        rest += c;
-        if (c == '\n') rest += "    ";
-    }
+    append_expected_message(rest, message);
     rest += '\n';
     FUZZ_CHECK(line.substr(1 + kTimeShape.size()) == rest, "the line after the time");
 }
