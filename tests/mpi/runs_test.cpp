@@ -18,8 +18,10 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/process.hpp"
 
 namespace mordavine::testing {
@@ -347,27 +349,19 @@ TEST(MpiFaults, BrokenPipeOfTheProcessItselfIsReportedAsByMordavine) {
     EXPECT_NE(spread.status, 124) << "the job hung";
 }
 
-// Starts argv with output to files; returns the child's pid.
+// Starts argv with standard output thrown away and standard error to err_path; returns the
+// child's pid, for the test to wait for.
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
             const std::string& err_path) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(err_fd, 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err_fd < 0) throw std::runtime_error("cannot create " + err_path);
+    ChildSetup setup;
+    setup.stdout_fd = kNullDevice;
+    setup.stderr_fd = err_fd;
+    setup.cwd = options.cwd;
+    const pid_t pid = start_program(setup, argv, options.env);
+    ::close(err_fd);
+    return pid;
 }
 
 // A file of /proc, or nothing when its process has gone meanwhile (reading a vanished
