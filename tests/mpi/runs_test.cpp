@@ -188,28 +188,52 @@ TEST_F(DistinctTree, RefusalsAndErrorsAreMordavines) {
     for (const auto& args : cases) expect_same_as_mordavine(2, args, options);
 }
 
+// The standard error of each process of a job run with --output-filename DIR, by rank.
+std::map<int, std::string> streams_by_rank(const std::string& dir) {
+    std::map<int, std::string> streams;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string rank_dir = entry.path().parent_path().filename();
+        if (entry.path().filename() != "stderr" || rank_dir.rfind("rank.", 0) != 0) continue;
+        std::ifstream file(entry.path());
+        streams[std::stoi(rank_dir.substr(5))] =
+            std::string((std::istreambuf_iterator<char>(file)), {});
+    }
+    return streams;
+}
+
 TEST_F(DistinctTree, LogLinesOfTheChecksComeOnceAndSearchLinesNameTheirProcess) {
     ProcessOptions logged = options;
     logged.env["MORDAVINE_LOG"] = "debug";
     const ProcessResult single = run_mordavine({"-n", "3", "t"}, logged);
-    const ProcessResult spread = run_mpi(4, {"-n", "3", "t"}, logged);
+    // mpirun passes on the processes' standard error as it reads it, so the lines of processes
+    // writing at the same moment can be cut into each other there; what each process writes is
+    // kept apart with --output-filename, and that is what is checked line by line.
+    std::vector<std::string> argv = mpirun_argv(4);
+    const std::string streams_dir = tree.at("streams");
+    argv.insert(argv.end() - 1, {"--output-filename", streams_dir});
+    for (const char* word : {"-n", "3", "t"}) argv.emplace_back(word);
+    const ProcessResult spread = run_program(argv, mpi_options(logged));
     ASSERT_EQ(spread.status, 0) << spread.err;
     EXPECT_EQ(spread.out, single.out);
+    const std::map<int, std::string> streams = streams_by_rank(streams_dir);
+    ASSERT_EQ(streams.size(), 4u);
     std::map<std::string, int> once;
     int added = 0;
-    std::istringstream lines(spread.err);
-    for (std::string line; std::getline(lines, line);) {
-        for (const char* check :
-             {"] startdirs: ", "] canonpath seen: ", "] unique canonical start dirs: ", "] cfg: "})
-            if (line.find(check) != std::string::npos) {
-                ++once[check];
-                EXPECT_NE(line.find(" DEBUG mordavine] "), std::string::npos) << line;
+    for (const auto& [rank, text] : streams) {
+        const std::string own = " DEBUG mordavine::rank" + std::to_string(rank) + "] Adding";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* check : {"] startdirs: ", "] canonpath seen: ",
+                                      "] unique canonical start dirs: ", "] cfg: "})
+                if (line.find(check) != std::string::npos) {
+                    ++once[check];
+                    EXPECT_EQ(rank, 0) << line;
+                    EXPECT_NE(line.find(" DEBUG mordavine] "), std::string::npos) << line;
+                }
+            if (line.find("Adding to scoreboard: ") != std::string::npos) {
+                ++added;
+                EXPECT_NE(line.find(own), std::string::npos) << line;
             }
-        if (line.find("Adding to scoreboard: ") != std::string::npos) {
-            ++added;
-            EXPECT_TRUE(
-                std::regex_search(line, std::regex(R"( DEBUG mordavine::rank[0-3]\] Adding)")))
-                << line;
         }
     }
     EXPECT_EQ(once.size(), 4u);
