@@ -1,4 +1,4 @@
-// Status prefetch on a fixed pool of slots and a ring of slot numbers in queue order. A slot
+// Status prefetch on a fixed pool of slots and a stack of slot numbers to work on. A slot
 // moves Free -> Queued -> (Claimed by a helper [-> Abandoned] -> Done | MainOwned | Dropped)
 // -> Free; only the main thread makes it Free, Queued, Dropped or Abandoned, so a helper that
 // claims a slot owns a consistent query, and a handle no Queued, Claimed or Abandoned slot
@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,13 +28,19 @@ enum SlotState : std::uint32_t {
     kAbandonedWaiting,
 };
 
-// Twice the slots: a slot taken by the main thread leaves a stale ring entry behind, and stale
-// entries should rarely push out live ones (a live one pushed out is run by the main thread).
-constexpr std::uint64_t kRing = 2 * StatusPrefetch::kCapacity;
-// Rounds of polling before sleeping: long enough to cover a cached query on a spare core,
-// short enough not to steal a shared core from the helpers or a file system's own daemon.
-constexpr int kMainSpin = 200;
-constexpr int kHelperSpin = 500;
+// Twice the slots: a slot taken by the main thread leaves a stale entry on the work stack until
+// a helper pops it, and stale entries should rarely leave no room for live ones (a live one that
+// finds no room is run by the main thread).
+constexpr std::uint32_t kStack = 2 * StatusPrefetch::kCapacity;
+// How long the main thread waits for a helper that runs the query it needs before running it
+// itself: a cached query takes a few microseconds, so a helper still busy after that has most
+// likely lost its core.
+constexpr auto kMainWait = std::chrono::microseconds(8);
+// How long an idle helper watches for new work before it sleeps: the walk queues its next batch
+// within microseconds, and waking a sleeping helper costs the main thread a system call.
+constexpr auto kHelperWatch = std::chrono::microseconds(50);
+// Rounds of polling before a wait for a helper sleeps.
+constexpr int kWaitSpin = 200;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,10 +72,11 @@ StatusPrefetch::StatusPrefetch(unsigned status_mask, StatusQuery query,
       query_(query),
       extra_handle_limit_(extra_handle_limit),
       slots_(new Slot[kCapacity]),
-      ring_(new std::atomic<PrefetchTicket>[kRing]) {
+      stack_(new std::atomic<PrefetchTicket>[kStack]) {
     free_.reserve(kCapacity);
+    pending_.reserve(kCapacity);
     for (std::size_t i = kCapacity; i > 0; --i) free_.push_back(static_cast<PrefetchTicket>(i - 1));
-    for (std::uint64_t i = 0; i < kRing; ++i) ring_[i].store(0, std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < kStack; ++i) stack_[i].store(0, std::memory_order_relaxed);
 }
 
 StatusPrefetch::~StatusPrefetch() {
@@ -107,16 +115,29 @@ PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t l
     std::memcpy(slot.name, name, len);
     slot.name[len] = '\0';
     slot.state.store(kQueued, std::memory_order_release);
-    ring_[tail_ % kRing].store(ticket, std::memory_order_relaxed);
-    ++tail_;
+    pending_.push_back(ticket);
     return ticket;
 }
 
+// Pushes what was queued since the last call. On a local file system the batch goes on in
+// queue order, so helpers start at its end while this thread runs its first entries, and the
+// two meet once; where queries are round trips, in reverse, so helpers run the entries in the
+// order this thread waits for them.
 void StatusPrefetch::publish() {
-    if (published_.load(std::memory_order_relaxed) == tail_) return;
-    // Sequentially consistent with the sleepers' count, so a helper going to sleep either sees
-    // the new tail or is counted here and woken.
-    published_.store(tail_);
+    if (pending_.empty()) return;
+    std::uint32_t top = top_.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::size_t room = std::min<std::size_t>(pending_.size(), kStack - top);
+        for (std::size_t i = 0; i < room; ++i) {
+            const std::size_t from = latency_bound_met_ ? pending_.size() - 1 - i : i;
+            stack_[top + i].store(pending_[from], std::memory_order_relaxed);
+        }
+        // Sequentially consistent with the sleepers' count, so a helper going to sleep either
+        // sees the new top or is counted here and woken. A helper that popped meanwhile makes
+        // this fail, and the batch goes on again from the new top.
+        if (top_.compare_exchange_strong(top, top + static_cast<std::uint32_t>(room))) break;
+    }
+    pending_.clear();
     if (sleepers_.load() > 0) {
         wake_.fetch_add(1);
         wake_.notify_all();
@@ -134,17 +155,16 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
         free_slot(ticket);
         return error;
     }
-    // A helper runs this one. Rather than wait, run the next queries no helper has claimed yet:
-    // with helpers as fast as this thread, waiting would leave one of them idle for every entry.
-    // And when there are none and the helper is still not done (on a busy machine it may have
-    // lost its core), run this query here too: the helper's result is then thrown away. Neither
-    // where queries are round trips: one of those could hold this thread long after its own
-    // result is in, and there a helper waits for the server, not for a core.
+    // A helper runs this one: wait a little, as the helper has most likely just started it.
+    // When it is still not done (on a busy machine it may have lost its core), run it here
+    // too: the helper's result is then thrown away. Not where queries are round trips: there a
+    // helper waits for the server, not for a core.
     if (!latency_bound_met_) {
-        while (slot.state.load(std::memory_order_acquire) != kDone && claim_and_run()) {
+        const auto until = std::chrono::steady_clock::now() + kMainWait;
+        while (slot.state.load(std::memory_order_acquire) != kDone) {
+            for (int i = 0; i < 16; ++i) cpu_relax();
+            if (std::chrono::steady_clock::now() >= until) break;
         }
-        for (int i = 0; i < kMainSpin && slot.state.load(std::memory_order_acquire) != kDone; ++i)
-            cpu_relax();
         std::uint32_t claimed = kClaimed;
         if (slot.state.compare_exchange_strong(claimed, kAbandoned, std::memory_order_acquire)) {
             // The slot, and the ticket's hold on its handle, stay until the helper is done.
@@ -190,7 +210,7 @@ void StatusPrefetch::sweep_abandoned() {
 }
 
 void StatusPrefetch::wait_done(Slot& slot) {
-    for (int i = 0; i < kMainSpin; ++i) {
+    for (int i = 0; i < kWaitSpin; ++i) {
         if (slot.state.load(std::memory_order_acquire) == kDone) return;
         cpu_relax();
     }
@@ -269,36 +289,33 @@ void StatusPrefetch::detach_handle(int fd) {
 void StatusPrefetch::helper_loop() {
     while (!stopping_.load(std::memory_order_acquire)) {
         if (claim_and_run()) continue;
+        const auto until = std::chrono::steady_clock::now() + kHelperWatch;
         bool seen = false;
-        for (int i = 0; i < kHelperSpin && !seen; ++i) {
-            cpu_relax();
-            seen =
-                claim_.load(std::memory_order_relaxed) < published_.load(std::memory_order_relaxed);
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 64 && !seen; ++i) {
+                cpu_relax();
+                seen = top_.load(std::memory_order_relaxed) > 0;
+            }
         }
         if (seen) continue;
         const std::uint32_t wake = wake_.load();
         sleepers_.fetch_add(1);
-        if (claim_.load() >= published_.load() && !stopping_.load()) wake_.wait(wake);
+        if (top_.load() == 0 && !stopping_.load()) wake_.wait(wake);
         sleepers_.fetch_sub(1);
     }
 }
 
-// Claims the oldest published ring position and runs its slot's query, unless the main thread
-// has taken or cancelled it since. False when nothing is published beyond the claims.
+// Pops the top of the work stack and runs its slot's query, unless that slot is no longer
+// queued (taken or cancelled by the main thread, or claimed through an older entry). False when
+// the stack is empty.
 bool StatusPrefetch::claim_and_run() {
-    std::uint64_t claim = claim_.load(std::memory_order_acquire);
+    std::uint32_t top = top_.load(std::memory_order_acquire);
     PrefetchTicket ticket = 0;
     for (;;) {
-        const std::uint64_t published = published_.load(std::memory_order_acquire);
-        if (claim >= published) return false;
-        if (published - claim > kRing) {
-            // Positions overwritten by newer ones: start at the oldest still in the ring.
-            claim_.compare_exchange_weak(claim, published - kRing, std::memory_order_acq_rel);
-            continue;
-        }
-        // Read before claiming: once claimed, the main thread may overwrite this position.
-        ticket = ring_[claim % kRing].load(std::memory_order_relaxed);
-        if (claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) break;
+        if (top == 0) return false;
+        // Read before popping: once popped, the main thread may push over this position.
+        ticket = stack_[top - 1].load(std::memory_order_relaxed);
+        if (top_.compare_exchange_weak(top, top - 1, std::memory_order_acq_rel)) break;
     }
     Slot& slot = slots_[ticket];
     std::uint32_t state = kQueued;

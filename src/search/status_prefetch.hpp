@@ -109,12 +109,13 @@ class StatusPrefetch {
     };
     std::vector<HandleUse> handles_;
     std::size_t kept_ = 0;
-    // The work ring: slot numbers in the order queued. The main thread writes position tail_,
-    // helpers claim positions from claim_ on; published_ is the tail the helpers may see.
-    std::unique_ptr<std::atomic<PrefetchTicket>[]> ring_;
-    std::uint64_t tail_ = 0;  // main thread only
-    alignas(64) std::atomic<std::uint64_t> published_{0};
-    alignas(64) std::atomic<std::uint64_t> claim_{0};
+    // The work stack: slot numbers that helpers pop from the top, so that the batch queued
+    // last, which the walk needs soonest, is worked on first. Only the main thread pushes
+    // (publish); helpers pop. An entry may be stale (its slot taken since, or reused): a helper
+    // claims a slot only through its state, so a stale or lost entry costs nothing but time.
+    std::unique_ptr<std::atomic<PrefetchTicket>[]> stack_;
+    std::vector<PrefetchTicket> pending_;  // queued since the last publish (main thread only)
+    alignas(64) std::atomic<std::uint32_t> top_{0};
     alignas(64) std::atomic<std::uint32_t> wake_{0};  // bumped to wake sleeping helpers
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};

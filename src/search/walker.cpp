@@ -185,6 +185,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         return true;
     }
     if (options_.prefetch != nullptr) options_.prefetch->file_system_met(fd);
+    seen_dev_ = status.dev();
     push_frame(fd, 0);
     set_identity(frames_[0], dev, ino);
     return run(sink);
@@ -331,7 +332,7 @@ void Walker::query_batch(Frame& frame) {
         if (prefetch != nullptr) item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
         if (item.ticket != kNoTicket) continue;
         item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
-        note_search_permission(frame, item.status_error);
+        note_status(frame, item);
     }
     if (prefetch != nullptr) prefetch->publish();
 }
@@ -341,7 +342,7 @@ void Walker::take_status(BatchItem& item, Frame& frame) {
     if (item.ticket == kNoTicket) return;
     item.status_error = options_.prefetch->take(item.ticket, frame.fd, item.status);
     item.ticket = kNoTicket;
-    note_search_permission(frame, item.status_error);
+    note_status(frame, item);
 }
 
 // Entries that will never be offered give up their queued queries.
@@ -383,7 +384,18 @@ void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
     if (frame.search == SearchPermission::Granted) return;
     item.query = true;
     item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
+    note_status(frame, item);
+}
+
+// A status from another device than the last one seen means a mount was crossed: the prefetch
+// looks at that file system's kind then, instead of at every directory opened.
+void Walker::note_status(Frame& frame, const BatchItem& item) {
     note_search_permission(frame, item.status_error);
+    if (item.status_error != 0 || item.status.dev() == seen_dev_ ||
+        options_.prefetch == nullptr || !options_.prefetch->watches_file_systems())
+        return;
+    seen_dev_ = item.status.dev();
+    options_.prefetch->file_system_met(frame.fd);
 }
 
 void Walker::note_search_permission(Frame& frame, int status_error) {
@@ -403,9 +415,6 @@ void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink)
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
     }
-    // A mount crossed may lead to a latency-bound file system, which wants more helpers.
-    if (options_.prefetch != nullptr && options_.prefetch->watches_file_systems())
-        options_.prefetch->file_system_met(fd);
     Frame& frame = push_frame(fd, depth);
     if (status != nullptr) set_identity(frame, status->dev(), status->ino());
 }

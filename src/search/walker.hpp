@@ -155,6 +155,8 @@ class Walker {
     void close_handle(int fd);
     // Queries an item offered on its listed type while the frame's search permission is unproven.
     void confirm_listed_type(Frame& frame, BatchItem& item);
+    // Learns from a query's outcome what it shows of the frame and of mounts crossed.
+    void note_status(Frame& frame, const BatchItem& item);
     // Learns from a query's outcome whether statuses can be read in the frame.
     static void note_search_permission(Frame& frame, int status_error);
     // Opens a subdirectory of the top frame (spilling the oldest open frame at the bound).
@@ -211,6 +213,7 @@ class Walker {
     std::vector<char*> free_buffers_;  // listing buffers not owned by an open frame
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::uint64_t start_dev_ = 0;
+    std::uint64_t seen_dev_ = 0;  // the device of the last status read
     bool plans_by_type_ = false;             // the sink selects by type alone
     std::array<ItemPlan, 16> type_plans_{};  // its plan for each DT_* value
 };
