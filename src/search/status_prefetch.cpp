@@ -97,8 +97,8 @@ void StatusPrefetch::follow_plan(const ThreadPlan& plan) {
 }
 
 void StatusPrefetch::file_system_met(int fd) {
-    if (latency_bound_met_ || file_system_kind_of(fd) != FileSystemKind::LatencyBound) return;
-    latency_bound_met_ = true;
+    if (!watches_file_systems() || file_system_kind_of(fd) != FileSystemKind::LatencyBound) return;
+    latency_bound_met_.store(true, std::memory_order_relaxed);
     ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
 }
 
@@ -129,7 +129,7 @@ void StatusPrefetch::publish() {
     for (;;) {
         const std::size_t room = std::min<std::size_t>(pending_.size(), kStack - top);
         for (std::size_t i = 0; i < room; ++i) {
-            const std::size_t from = latency_bound_met_ ? pending_.size() - 1 - i : i;
+            const std::size_t from = !watches_file_systems() ? pending_.size() - 1 - i : i;
             stack_[top + i].store(pending_[from], std::memory_order_relaxed);
         }
         // Sequentially consistent with the sleepers' count, so a helper going to sleep either
@@ -159,7 +159,7 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
     // When it is still not done (on a busy machine it may have lost its core), run it here
     // too: the helper's result is then thrown away. Not where queries are round trips: there a
     // helper waits for the server, not for a core.
-    if (!latency_bound_met_) {
+    if (watches_file_systems()) {
         const auto until = std::chrono::steady_clock::now() + kMainWait;
         while (slot.state.load(std::memory_order_acquire) != kDone) {
             for (int i = 0; i < 16; ++i) cpu_relax();
@@ -210,7 +210,10 @@ void StatusPrefetch::sweep_abandoned() {
 }
 
 void StatusPrefetch::wait_done(Slot& slot) {
-    for (int i = 0; i < kWaitSpin; ++i) {
+    // Where queries are round trips the answer is far off, and the processor better left to
+    // the file system's own processes.
+    const int spin = watches_file_systems() ? kWaitSpin : 0;
+    for (int i = 0; i < spin; ++i) {
         if (slot.state.load(std::memory_order_acquire) == kDone) return;
         cpu_relax();
     }
@@ -289,7 +292,10 @@ void StatusPrefetch::detach_handle(int fd) {
 void StatusPrefetch::helper_loop() {
     while (!stopping_.load(std::memory_order_acquire)) {
         if (claim_and_run()) continue;
-        const auto until = std::chrono::steady_clock::now() + kHelperWatch;
+        // Where queries are round trips, an idle helper sleeps at once: waking it costs little
+        // beside a round trip, and the processor is better left to the file system's processes.
+        const auto watch = watches_file_systems() ? kHelperWatch : std::chrono::microseconds(0);
+        const auto until = std::chrono::steady_clock::now() + watch;
         bool seen = false;
         while (!seen && std::chrono::steady_clock::now() < until) {
             for (int i = 0; i < 64 && !seen; ++i) {

@@ -48,7 +48,9 @@ class StatusPrefetch {
     // main thread stops running queries ahead of its own.
     void file_system_met(int fd);
     // Whether file_system_met() can still change anything.
-    bool watches_file_systems() const { return !latency_bound_met_; }
+    bool watches_file_systems() const {
+        return !latency_bound_met_.load(std::memory_order_relaxed);
+    }
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
     // Queues the query of name (len bytes) relative to dir_fd. kNoTicket when there are no
@@ -94,7 +96,8 @@ class StatusPrefetch {
 
     const unsigned status_mask_;
     ThreadPlan plan_{1, 1};  // no helpers until a plan is followed
-    bool latency_bound_met_ = false;
+    // Set by the main thread; helpers read it to choose between watching for work and sleeping.
+    std::atomic<bool> latency_bound_met_{false};
     const StatusQuery query_;
     const std::size_t extra_handle_limit_;
     std::unique_ptr<Slot[]> slots_;
