@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -142,6 +143,50 @@ TEST(StatusPrefetch, HelpersRunQueuedQueriesBeforeTheyAreTaken) {
         EXPECT_EQ(status.size(), static_cast<std::uint64_t>(i));
     }
     EXPECT_EQ(prefetch.taken_from_helpers() + prefetch.run_by_main(), 4u);
+}
+
+// Gated like gated_query, and notes the order in which queries start.
+std::mutex started_mutex;
+std::vector<std::string> started_names;
+int recording_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
+    {
+        std::lock_guard<std::mutex> lock(started_mutex);
+        started_names.emplace_back(name);
+    }
+    return gated_query(dir_fd, name, mask, status);
+}
+
+// A helper starts with the batch queued last, from its end: on a local file system the walk
+// needs that batch soonest and runs its first entries itself, so the two meet only once.
+TEST(StatusPrefetch, HelpersStartAtTheEndOfTheNewestBatch) {
+    gate_open = false;
+    gate_started = 0;
+    started_names.clear();
+    StatusPrefetch prefetch(0, &recording_query);
+    prefetch.ensure_helpers(1);
+    std::vector<PrefetchTicket> tickets{queue_name(prefetch, 3, "0")};
+    prefetch.publish();
+    // The helper holds "0" until the gate opens, so both batches below wait in the queue.
+    for (int i = 0; i < 20000 && gate_started.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(gate_started.load(), 1);
+    for (const char* batch : {"123", "456"}) {
+        for (const char* c = batch; *c != '\0'; ++c)
+            tickets.push_back(queue_name(prefetch, 3, std::string(1, *c)));
+        prefetch.publish();
+    }
+    gate_open = true;
+    for (int i = 0; i < 20000 && gate_started.load() < 7; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(started_mutex);
+        EXPECT_EQ(started_names, (std::vector<std::string>{"0", "6", "5", "4", "3", "2", "1"}));
+    }
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        FileStatus status;
+        ASSERT_EQ(prefetch.take(tickets[i], 3, status), 0);
+        EXPECT_EQ(status.size(), i);
+    }
 }
 
 // Blocks on the helper threads only, until the gate opens.
