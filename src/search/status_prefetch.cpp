@@ -2,12 +2,14 @@
 // moves Free -> Queued -> (Claimed by a helper [-> Abandoned] -> Done | MainOwned | Dropped)
 // -> Free; only the main thread makes it Free, Queued, Dropped or Abandoned, so a helper that
 // claims a slot owns a consistent query, and a handle no Queued, Claimed or Abandoned slot
-// names can be closed.
+// names can be closed. A handle a slot opened ahead is the slot's until taken, and closed when
+// the slot is freed without being taken.
 #include "search/status_prefetch.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -39,6 +41,9 @@ constexpr auto kMainWait = std::chrono::microseconds(8);
 // How long an idle helper watches for new work before it sleeps: the walk queues its next batch
 // within microseconds, and waking a sleeping helper costs the main thread a system call.
 constexpr auto kHelperWatch = std::chrono::microseconds(50);
+// Directories opened ahead at most at once: enough to hide the round trips of the next few
+// descents, few enough to leave the descriptors to the walk.
+constexpr std::size_t kMaxOpensAhead = 16;
 // Rounds of polling before a wait for a helper sleeps.
 constexpr int kWaitSpin = 200;
 
@@ -54,6 +59,8 @@ struct StatusPrefetch::Slot {
     alignas(64) std::atomic<std::uint32_t> state{kFree};
     int dir_fd = -1;
     int error = 0;
+    int open_flags = -1;  // >= 0: a directory to open ahead with these flags, not a status query
+    int opened = -1;      // the handle it opened, until taken
     FileStatus status;
     char name[kMaxName + 1];
 };
@@ -97,12 +104,41 @@ void StatusPrefetch::follow_plan(const ThreadPlan& plan) {
 }
 
 void StatusPrefetch::file_system_met(int fd) {
-    if (!watches_file_systems() || file_system_kind_of(fd) != FileSystemKind::LatencyBound) return;
+    if (watches_file_systems() && file_system_kind_of(fd) == FileSystemKind::LatencyBound)
+        treat_as_latency_bound();
+}
+
+void StatusPrefetch::treat_as_latency_bound() {
     latency_bound_met_.store(true, std::memory_order_relaxed);
     ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
 }
 
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
+    const PrefetchTicket ticket = take_slot(dir_fd, name, len);
+    if (ticket != kNoTicket) slots_[ticket].state.store(kQueued, std::memory_order_release);
+    return ticket;
+}
+
+PrefetchTicket StatusPrefetch::queue_open(int dir_fd, const char* name, std::size_t len,
+                                          int flags) {
+    // Only where an opening is a round trip: on a local file system it costs a helper what it
+    // saves the main thread (measured no faster), and the walk keeps to its own 10 handles.
+    // Handles opened ahead share the extra handles with those kept for queued queries, and
+    // take at most half of them.
+    if (watches_file_systems() ||
+        opens_held_ >= std::min(kMaxOpensAhead, extra_handle_limit_ / 2) ||
+        opens_held_ + kept_ >= extra_handle_limit_)
+        return kNoTicket;
+    const PrefetchTicket ticket = take_slot(dir_fd, name, len);
+    if (ticket == kNoTicket) return kNoTicket;
+    slots_[ticket].open_flags = flags;
+    ++opens_held_;
+    slots_[ticket].state.store(kQueued, std::memory_order_release);
+    return ticket;
+}
+
+// A free slot filled for a query of name relative to dir_fd, not yet visible to helpers.
+PrefetchTicket StatusPrefetch::take_slot(int dir_fd, const char* name, std::size_t len) {
     if (!abandoned_.empty()) sweep_abandoned();
     if (threads_.empty() || free_.empty() || len > kMaxName || dir_fd < 0) return kNoTicket;
     const PrefetchTicket ticket = free_.back();
@@ -114,7 +150,6 @@ PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t l
     ++handles_[static_cast<std::size_t>(dir_fd)].tickets;
     std::memcpy(slot.name, name, len);
     slot.name[len] = '\0';
-    slot.state.store(kQueued, std::memory_order_release);
     pending_.push_back(ticket);
     return ticket;
 }
@@ -181,6 +216,53 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
     return error;
 }
 
+int StatusPrefetch::take_open(PrefetchTicket ticket, int& error) {
+    Slot& slot = slots_[ticket];
+    std::uint32_t state = kQueued;
+    if (slot.state.compare_exchange_strong(state, kMainOwned, std::memory_order_acquire) ||
+        state == kDropped) {
+        free_slot(ticket);
+        return kNotOpened;
+    }
+    if (watches_file_systems()) {
+        // As for a status: a helper still busy after a moment has most likely lost its core.
+        const auto until = std::chrono::steady_clock::now() + kMainWait;
+        while (slot.state.load(std::memory_order_acquire) != kDone) {
+            for (int i = 0; i < 16; ++i) cpu_relax();
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        std::uint32_t claimed = kClaimed;
+        if (slot.state.compare_exchange_strong(claimed, kAbandoned, std::memory_order_acquire)) {
+            abandoned_.push_back(ticket);  // the handle it opens is closed when it is freed
+            return kNotOpened;
+        }
+    }
+    wait_done(slot);
+    const int fd = slot.opened;
+    error = slot.error;
+    slot.opened = -1;
+    free_slot(ticket);
+    // Out of descriptors on a helper: the caller's own opening knows how to make room.
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) return kNotOpened;
+    if (fd >= 0) ++opened_by_helpers_;
+    return fd;
+}
+
+void StatusPrefetch::release(PrefetchTicket ticket) {
+    Slot& slot = slots_[ticket];
+    std::uint32_t state = kQueued;
+    if (slot.state.compare_exchange_strong(state, kMainOwned, std::memory_order_acquire) ||
+        state == kDropped || state == kDone) {
+        free_slot(ticket);
+        return;
+    }
+    // A helper runs it: the slot, and its hold on the handle, stay until the helper is done.
+    if (slot.state.compare_exchange_strong(state, kAbandoned, std::memory_order_acquire))
+        abandoned_.push_back(ticket);
+    else
+        free_slot(ticket);  // done meanwhile
+}
+
 void StatusPrefetch::cancel(PrefetchTicket ticket) {
     Slot& slot = slots_[ticket];
     std::uint32_t state = kQueued;
@@ -201,7 +283,8 @@ void StatusPrefetch::cancel_all() {
 void StatusPrefetch::sweep_abandoned() {
     std::size_t kept = 0;
     for (const PrefetchTicket ticket : abandoned_) {
-        if (slots_[ticket].state.load(std::memory_order_acquire) == kDone)
+        const std::uint32_t state = slots_[ticket].state.load(std::memory_order_acquire);
+        if (state == kDone || state == kDropped)
             free_slot(ticket);
         else
             abandoned_[kept++] = ticket;
@@ -236,6 +319,12 @@ void StatusPrefetch::free_slot(PrefetchTicket ticket) {
         throw std::logic_error("status prefetch: ticket freed twice");
     slot.state.store(kFree, std::memory_order_relaxed);
     free_.push_back(ticket);
+    if (slot.open_flags >= 0) {
+        if (slot.opened >= 0) ::close(slot.opened);  // opened ahead and never taken
+        slot.opened = -1;
+        slot.open_flags = -1;
+        --opens_held_;
+    }
     if (slot.dir_fd < 0) return;
     HandleUse& use = handles_[static_cast<std::size_t>(slot.dir_fd)];
     if (--use.tickets == 0 && use.kept) {
@@ -253,7 +342,7 @@ void StatusPrefetch::close_handle(int fd) {
         ::close(fd);
         return;
     }
-    if (kept_ < extra_handle_limit_) {
+    if (kept_ + opens_held_ < extra_handle_limit_) {
         handles_[index].kept = true;
         ++kept_;
         return;
@@ -263,7 +352,8 @@ void StatusPrefetch::close_handle(int fd) {
 }
 
 bool StatusPrefetch::release_kept_handles() {
-    if (kept_ == 0) return false;
+    const bool dropped = drop_opened_ahead();
+    if (kept_ == 0) return dropped;
     for (std::size_t fd = 0; fd < handles_.size(); ++fd) {
         if (!handles_[fd].kept) continue;
         detach_handle(static_cast<int>(fd));
@@ -272,6 +362,29 @@ bool StatusPrefetch::release_kept_handles() {
     }
     kept_ = 0;
     return true;
+}
+
+// Closes the handles opened ahead and leaves the openings still queued to the walk; true when
+// a handle was closed.
+bool StatusPrefetch::drop_opened_ahead() {
+    bool closed = false;
+    for (std::size_t i = 0; i < kCapacity && opens_held_ > 0; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.open_flags < 0 || slot.state.load(std::memory_order_relaxed) == kFree) continue;
+        std::uint32_t state = kQueued;
+        if (slot.state.compare_exchange_strong(state, kDropped, std::memory_order_acquire) ||
+            state == kDropped)
+            continue;  // nothing opened
+        wait_done(slot);
+        if (slot.opened >= 0) {
+            ::close(slot.opened);
+            slot.opened = -1;
+            closed = true;
+        }
+        // Left to take_open() as Dropped (or, when abandoned, to the sweep).
+        slot.state.store(kDropped, std::memory_order_relaxed);
+    }
+    return closed;
 }
 
 // Leaves no slot naming fd: queued queries become Dropped (take() runs them on the handle the
@@ -327,7 +440,12 @@ bool StatusPrefetch::claim_and_run() {
     std::uint32_t state = kQueued;
     if (!slot.state.compare_exchange_strong(state, kClaimed, std::memory_order_acquire))
         return true;
-    slot.error = query_(slot.dir_fd, slot.name, status_mask_, slot.status);
+    if (slot.open_flags >= 0) {
+        slot.opened = sys_openat(slot.dir_fd, slot.name, slot.open_flags);
+        slot.error = slot.opened < 0 ? errno : 0;
+    } else {
+        slot.error = query_(slot.dir_fd, slot.name, status_mask_, slot.status);
+    }
     const std::uint32_t before = slot.state.exchange(kDone, std::memory_order_acq_rel);
     if (before == kClaimedWaiting || before == kAbandonedWaiting) slot.state.notify_one();
     return true;

@@ -1,6 +1,7 @@
-// Status prefetch: helper threads run the walk's status queries ahead of the main thread, which
-// takes each result in walk order. Invariant: helpers only fill a slot's status; the main thread
-// alone queues, takes and frees slots, and no handle is closed while a helper may still use it.
+// Status prefetch: helper threads run the walk's status queries (and, where those are round
+// trips, the openings of subdirectories) ahead of the main thread, which takes each result in walk
+// order. Invariant: helpers only fill a slot's result; the main thread alone queues, takes and
+// frees slots, and no handle is closed while a helper may still use it.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,9 @@ class StatusPrefetch {
     // or a mount crossed): on a latency-bound one an automatic plan grows the helpers, and the
     // main thread stops running queries ahead of its own.
     void file_system_met(int fd);
+    // Behaves from now on as on a latency-bound file system (file_system_met() calls it when
+    // it meets one; tests call it directly).
+    void treat_as_latency_bound();
     // Whether file_system_met() can still change anything.
     bool watches_file_systems() const {
         return !latency_bound_met_.load(std::memory_order_relaxed);
@@ -57,6 +61,19 @@ class StatusPrefetch {
     // helpers, no free slot or the name is too long: the caller then queries itself. The
     // handle must stay open until the ticket is taken or cancelled.
     PrefetchTicket queue(int dir_fd, const char* name, std::size_t len);
+    // Queues opening the directory name relative to dir_fd with flags, for a walk that will
+    // descend into it, where queries are round trips: kNoTicket as for queue(), on a local file
+    // system, or when the handles opened ahead would pass their share of the extra handles. The
+    // ticket is given back with take_open() or release().
+    PrefetchTicket queue_open(int dir_fd, const char* name, std::size_t len, int flags);
+    // The handle opened ahead (the caller owns it), or -1 with error set, or kNotOpened when the
+    // caller is to open it itself (no helper got to it, or its opening ran out of descriptors,
+    // which the caller handles). Frees the ticket.
+    static constexpr int kNotOpened = -2;
+    int take_open(PrefetchTicket ticket, int& error);
+    // Frees a ticket whose result is not needed (a handle opened ahead is closed), without
+    // waiting for a helper that runs it.
+    void release(PrefetchTicket ticket);
     // Lets the helpers see what was queued since the last call, waking one that sleeps.
     void publish();
     // The query's outcome (0 or the error number, status filled on 0), waiting for a helper
@@ -74,8 +91,9 @@ class StatusPrefetch {
     // else once the last such ticket is freed. Beyond the extra-handle limit it waits for the
     // queries running on it and leaves the queued ones to take(), and closes it now.
     void close_handle(int fd);
-    // Closes every handle kept only for held tickets (as close_handle does beyond the limit);
-    // true when one was closed. For a walk that ran out of descriptors.
+    // Closes every handle kept only for held tickets (as close_handle does beyond the limit) and
+    // every handle opened ahead; true when one was closed. For a walk that ran out of
+    // descriptors.
     bool release_kept_handles();
     std::size_t kept_handles() const { return kept_; }
 
@@ -83,12 +101,15 @@ class StatusPrefetch {
     // Queries that helpers ran and the main thread ran itself (for tests and the benchmark).
     std::size_t taken_from_helpers() const { return from_helpers_; }
     std::size_t run_by_main() const { return by_main_; }
+    std::size_t opened_by_helpers() const { return opened_by_helpers_; }
 
   private:
     struct Slot;
 
     void helper_loop();
     bool claim_and_run();
+    PrefetchTicket take_slot(int dir_fd, const char* name, std::size_t len);
+    bool drop_opened_ahead();
     void wait_done(Slot& slot);
     void free_slot(PrefetchTicket ticket);
     void sweep_abandoned();
@@ -112,6 +133,7 @@ class StatusPrefetch {
     };
     std::vector<HandleUse> handles_;
     std::size_t kept_ = 0;
+    std::size_t opens_held_ = 0;  // tickets of directories to open ahead
     // The work stack: slot numbers that helpers pop from the top, so that the batch queued
     // last, which the walk needs soonest, is worked on first. Only the main thread pushes
     // (publish); helpers pop. An entry may be stale (its slot taken since, or reused): a helper
@@ -125,6 +147,7 @@ class StatusPrefetch {
     std::vector<std::thread> threads_;
     std::size_t from_helpers_ = 0;
     std::size_t by_main_ = 0;
+    std::size_t opened_by_helpers_ = 0;
 };
 
 }  // namespace mordavine

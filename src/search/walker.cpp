@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace mordavine {
 
@@ -24,6 +25,7 @@ constexpr std::size_t kListingBufferSize = 64 * 1024;
 // open frames stay small, large enough that the stages can later run apart.
 constexpr std::size_t kBatchSize = 256;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kSubdirectoryFlags = kDirectoryFlags | O_NOFOLLOW;
 
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -54,6 +56,7 @@ struct Walker::BatchItem {
     int status_error;       // 0 when not queried
     FileStatus status;      // filled by the status stage when query is set, or taken when due
     PrefetchTicket ticket;  // the queued query, until its result is taken
+    PrefetchTicket open_ticket;  // a listed subdirectory's opening ahead, until it is due
 };
 
 struct Walker::Frame {
@@ -122,6 +125,7 @@ Walker::BatchItem& Walker::add_item(const char* name, std::size_t len, unsigned 
         grow_items();
     BatchItem& item = items_[items_size_++];
     item.ticket = kNoTicket;
+    item.open_ticket = kNoTicket;
     item.name = name;
     item.name_len = static_cast<std::uint32_t>(len);
     item.type = type;
@@ -204,43 +208,55 @@ bool Walker::run(WalkSink& sink) {
         check_always(frame.fd >= 0, "the top frame has no handle while it offers its entries");
         BatchItem& item = items_[frame.next++];
         take_status(item, frame);
-        path_length_ = frame.prefix_len;
-        append_path(item.name, item.name_len);
-        if (item.query && item.status_error != 0 && item.type == DT_UNKNOWN) {
-            // Neither the listing nor the status says what the entry is.
-            sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
+        const PrefetchTicket opened_ahead = std::exchange(item.open_ticket, kNoTicket);
+        const ItemStep step = offer_item(item, frame, sink);
+        if (step == ItemStep::Descend) {
+            const bool has_status = item.query && item.status_error == 0;
+            descend(item.name, has_status ? &item.status : nullptr, opened_ahead, sink);
             continue;
         }
-        if (item.offer && !item.query) confirm_listed_type(frame, item);
-        const bool has_status = item.query && item.status_error == 0;
-        if (item.offer) {
-            const WalkEntry entry{path(),
-                                  frame.depth + 1,
-                                  frame.fd,
-                                  item.name,
-                                  item.type,
-                                  item.status_error,
-                                  has_status ? &item.status : nullptr};
-            if (!sink.entry(entry)) {
-                close_all();
-                return false;
-            }
+        if (opened_ahead != kNoTicket) options_.prefetch->release(opened_ahead);
+        if (step == ItemStep::Stop) {
+            close_all();
+            return false;
         }
-        const bool is_directory = has_status ? item.status.is_directory() : item.type == DT_DIR;
-        if (!is_directory) continue;
-        if (options_.xdev) {
-            // Selection queries every listed directory's status under xdev.
-            check_always(item.query, "a directory's device number was not read under xdev");
-            if (item.status_error != 0) {
-                sink.error({WalkErrorKind::DeviceNumber, item.status_error, path()});
-                continue;
-            }
-            if (item.status.dev() != start_dev_) continue;
-        }
-        descend(item.name, has_status ? &item.status : nullptr, sink);
     }
     close_all();
     return true;
+}
+
+Walker::ItemStep Walker::offer_item(BatchItem& item, Frame& frame, WalkSink& sink) {
+    path_length_ = frame.prefix_len;
+    append_path(item.name, item.name_len);
+    if (item.query && item.status_error != 0 && item.type == DT_UNKNOWN) {
+        // Neither the listing nor the status says what the entry is.
+        sink.error({WalkErrorKind::ReadEntry, item.status_error, path()});
+        return ItemStep::Next;
+    }
+    if (item.offer && !item.query) confirm_listed_type(frame, item);
+    const bool has_status = item.query && item.status_error == 0;
+    if (item.offer) {
+        const WalkEntry entry{path(),
+                              frame.depth + 1,
+                              frame.fd,
+                              item.name,
+                              item.type,
+                              item.status_error,
+                              has_status ? &item.status : nullptr};
+        if (!sink.entry(entry)) return ItemStep::Stop;
+    }
+    const bool is_directory = has_status ? item.status.is_directory() : item.type == DT_DIR;
+    if (!is_directory) return ItemStep::Next;
+    if (options_.xdev) {
+        // Selection queries every listed directory's status under xdev.
+        check_always(item.query, "a directory's device number was not read under xdev");
+        if (item.status_error != 0) {
+            sink.error({WalkErrorKind::DeviceNumber, item.status_error, path()});
+            return ItemStep::Next;
+        }
+        if (item.status.dev() != start_dev_) return ItemStep::Next;
+    }
+    return ItemStep::Descend;
 }
 
 bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
@@ -328,11 +344,19 @@ void Walker::query_batch(Frame& frame) {
     StatusPrefetch* prefetch = options_.prefetch;
     for (std::size_t i = frame.batch_begin; i < frame.batch_end; ++i) {
         BatchItem& item = items_[i];
-        if (!item.query) continue;
-        if (prefetch != nullptr) item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
-        if (item.ticket != kNoTicket) continue;
-        item.status_error = query_status(frame.fd, item.name, options_.status_mask, item.status);
-        note_status(frame, item);
+        if (item.query) {
+            if (prefetch != nullptr)
+                item.ticket = prefetch->queue(frame.fd, item.name, item.name_len);
+            if (item.ticket == kNoTicket) {
+                item.status_error =
+                    query_status(frame.fd, item.name, options_.status_mask, item.status);
+                note_status(frame, item);
+            }
+        }
+        // A listed subdirectory is opened ahead too, right after its own status.
+        if (prefetch != nullptr && item.type == DT_DIR)
+            item.open_ticket =
+                prefetch->queue_open(frame.fd, item.name, item.name_len, kSubdirectoryFlags);
     }
     if (prefetch != nullptr) prefetch->publish();
 }
@@ -348,6 +372,8 @@ void Walker::take_status(BatchItem& item, Frame& frame) {
 // Entries that will never be offered give up their queued queries.
 void Walker::drop_tickets(Frame& frame) {
     for (std::size_t i = frame.next; i < frame.batch_end; ++i) {
+        if (items_[i].open_ticket != kNoTicket) options_.prefetch->release(items_[i].open_ticket);
+        items_[i].open_ticket = kNoTicket;
         if (items_[i].ticket == kNoTicket) continue;
         options_.prefetch->cancel(items_[i].ticket);
         items_[i].ticket = kNoTicket;
@@ -391,8 +417,8 @@ void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
 // looks at that file system's kind then, instead of at every directory opened.
 void Walker::note_status(Frame& frame, const BatchItem& item) {
     note_search_permission(frame, item.status_error);
-    if (item.status_error != 0 || item.status.dev() == seen_dev_ ||
-        options_.prefetch == nullptr || !options_.prefetch->watches_file_systems())
+    if (item.status_error != 0 || item.status.dev() == seen_dev_ || options_.prefetch == nullptr ||
+        !options_.prefetch->watches_file_systems())
         return;
     seen_dev_ = item.status.dev();
     options_.prefetch->file_system_met(frame.fd);
@@ -405,12 +431,20 @@ void Walker::note_search_permission(Frame& frame, int status_error) {
         frame.search = SearchPermission::Denied;
 }
 
-void Walker::descend(const char* name, const FileStatus* status, WalkSink& sink) {
+void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket opened_ahead,
+                     WalkSink& sink) {
     if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
+    int fd = StatusPrefetch::kNotOpened;
+    if (opened_ahead != kNoTicket) {
+        int error = 0;
+        fd = options_.prefetch->take_open(opened_ahead, error);
+        errno = error;
+    }
     // No link is followed below the start, even one swapped in since the listing.
-    const int fd = open_directory_at(parent.fd, name, kDirectoryFlags | O_NOFOLLOW);
+    if (fd == StatusPrefetch::kNotOpened)
+        fd = open_directory_at(parent.fd, name, kSubdirectoryFlags);
     if (fd < 0) {
         sink.error({WalkErrorKind::OpenDirectory, errno, path()});
         return;
@@ -506,7 +540,7 @@ bool Walker::reopen_by_name(std::size_t top, std::size_t& failed, int& error) {
         const std::size_t from = i == 0 ? 0 : frames_[i - 1].prefix_len;
         component.assign(path_.get() + from, frames_[i].dir_len - from);
         // The start is opened as typed, link included; nothing below it follows a link.
-        const int flags = i == 0 ? kDirectoryFlags : kDirectoryFlags | O_NOFOLLOW;
+        const int flags = i == 0 ? kDirectoryFlags : kSubdirectoryFlags;
         const int fd = open_checked(base, component.c_str(), flags, frames_[i], error);
         if (i > first) ::close(base);
         if (fd < 0) {

@@ -127,8 +127,14 @@ class Walker {
         bool query = false;  // its status is read
     };
 
+    // What the walk does after an item: the next one, descend into it, or stop.
+    enum class ItemStep : std::uint8_t { Next, Descend, Stop };
+
     // The walk loop: offers the top frame's next item, descends, or pops a finished frame.
     bool run(WalkSink& sink);
+    // Offers a due item to the sink (or reports what keeps it from being offered) and says
+    // whether the walk goes into it.
+    ItemStep offer_item(BatchItem& item, Frame& frame, WalkSink& sink);
     // Lists, selects and queries the top frame's next batch; false when the frame is done.
     bool fill_batch(Frame& frame, WalkSink& sink);
     // Listing stage from the handle: one buffer fill at most, since the batch points into it.
@@ -159,8 +165,10 @@ class Walker {
     void note_status(Frame& frame, const BatchItem& item);
     // Learns from a query's outcome whether statuses can be read in the frame.
     static void note_search_permission(Frame& frame, int status_error);
-    // Opens a subdirectory of the top frame (spilling the oldest open frame at the bound).
-    void descend(const char* name, const FileStatus* status, WalkSink& sink);
+    // Opens a subdirectory of the top frame (spilling the oldest open frame at the bound), or
+    // takes the handle a helper opened ahead.
+    void descend(const char* name, const FileStatus* status, PrefetchTicket opened_ahead,
+                 WalkSink& sink);
     // Makes a new top frame for an opened directory whose path is the current path.
     Frame& push_frame(int fd, std::size_t depth);
     // Records the device and inode that a reopened handle must match.
@@ -213,7 +221,7 @@ class Walker {
     std::vector<char*> free_buffers_;  // listing buffers not owned by an open frame
     std::vector<std::unique_ptr<char[]>> buffers_;
     std::uint64_t start_dev_ = 0;
-    std::uint64_t seen_dev_ = 0;  // the device of the last status read
+    std::uint64_t seen_dev_ = 0;             // the device of the last status read
     bool plans_by_type_ = false;             // the sink selects by type alone
     std::array<ItemPlan, 16> type_plans_{};  // its plan for each DT_* value
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -224,6 +225,111 @@ TEST(StatusPrefetch, AStalledHelperDoesNotHoldUpTheMainThread) {
     gate_open = true;
     prefetch.cancel_all();
     EXPECT_FALSE(is_open(fd));
+}
+
+std::uint64_t inode_of_handle(int fd) {
+    struct stat st {};
+    check(::fstat(fd, &st) == 0, "fstat");
+    return st.st_ino;
+}
+
+std::uint64_t inode_of_path(const std::string& path) {
+    struct stat st {};
+    check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
+    return st.st_ino;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Where queries are round trips, subdirectories are opened ahead: the handle a helper opened is
+// the directory of that name, a failed opening gives its error, and an opening no helper got to
+// (or one that ran out of descriptors) is left to the caller. Never on a local file system.
+TEST(StatusPrefetch, DirectoriesOpenedAheadAreTheNamedOnes) {
+    TempDir dir;
+    dir.dir("sub");
+    dir.file("file");
+    check(::symlink("sub", dir.at("link").c_str()) == 0, "symlink");
+    const int fd = open_directory(dir.path());
+    const std::size_t baseline = testing::open_descriptor_count();
+
+    StatusPrefetch local(0, &fake_query);
+    local.ensure_helpers(1);
+    EXPECT_EQ(local.queue_open(fd, "sub", 3, kOpenFlags), kNoTicket);
+
+    StatusPrefetch prefetch(0, &fake_query);
+    prefetch.ensure_helpers(2);
+    prefetch.treat_as_latency_bound();
+    const struct {
+        const char* name;
+        int error;  // 0: opened
+    } cases[] = {{"sub", 0}, {"missing", ENOENT}, {"file", ENOTDIR}, {"link", ENOTDIR}};
+    for (const auto& c : cases) {
+        // A helper may not have got to it when it is taken (then the caller is told to open it
+        // itself): queue it again until one has.
+        int opened = StatusPrefetch::kNotOpened;
+        int error = 0;
+        for (int round = 0; round < 1000 && opened == StatusPrefetch::kNotOpened; ++round) {
+            const PrefetchTicket ticket =
+                prefetch.queue_open(fd, c.name, std::strlen(c.name), kOpenFlags);
+            ASSERT_NE(ticket, kNoTicket) << c.name;
+            prefetch.publish();
+            std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 5));
+            opened = prefetch.take_open(ticket, error);
+        }
+        if (c.error == 0) {
+            ASSERT_GE(opened, 0) << c.name;
+            EXPECT_EQ(inode_of_handle(opened), inode_of_path(dir.at(c.name)));
+            ::close(opened);
+        } else {
+            EXPECT_EQ(opened, -1) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+    }
+    EXPECT_EQ(prefetch.opened_by_helpers(), 1u);
+
+    // Not yet published, so no helper has it: the caller opens it itself.
+    const PrefetchTicket unpublished = prefetch.queue_open(fd, "sub", 3, kOpenFlags);
+    int error = 0;
+    EXPECT_EQ(prefetch.take_open(unpublished, error), StatusPrefetch::kNotOpened);
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+    ::close(fd);
+}
+
+// A handle opened ahead that the walk does not take is closed: when released, when the walk runs
+// out of descriptors (the opening is then left to the walk), and when everything is cancelled.
+TEST(StatusPrefetch, HandlesOpenedAheadAndNotTakenAreClosed) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "c", "d"}) dir.dir(name);
+    const int fd = open_directory(dir.path());
+    const std::size_t baseline = testing::open_descriptor_count();
+    StatusPrefetch prefetch(0, &fake_query);
+    prefetch.ensure_helpers(2);
+    prefetch.treat_as_latency_bound();
+    std::vector<PrefetchTicket> tickets;
+    for (const char* name : {"a", "b", "c", "d"})
+        tickets.push_back(prefetch.queue_open(fd, name, 1, kOpenFlags));
+    prefetch.publish();
+    for (int i = 0; i < 20000 && testing::open_descriptor_count() < baseline + 4; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(testing::open_descriptor_count(), baseline + 4);  // all four opened ahead
+
+    prefetch.release(tickets[0]);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline + 3);
+    EXPECT_TRUE(prefetch.release_kept_handles());
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+    int error = 0;
+    EXPECT_EQ(prefetch.take_open(tickets[1], error), StatusPrefetch::kNotOpened);
+
+    const PrefetchTicket again = prefetch.queue_open(fd, "a", 1, kOpenFlags);
+    prefetch.publish();
+    for (int i = 0; i < 20000 && testing::open_descriptor_count() < baseline + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_NE(again, kNoTicket);
+    prefetch.cancel_all();
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+    ::close(fd);
 }
 
 TEST(StatusPrefetch, AHandleStaysOpenUntilItsLastTicketIsFreed) {

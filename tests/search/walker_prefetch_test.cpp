@@ -58,7 +58,8 @@ class TextSink final : public WalkSink {
 const unsigned kMask = status_mask_for(TimeAttribute::Modified);
 
 // A 30-deep chain with 300 files at each level (so the look-ahead holds entries of directories
-// whose handles the walk closes), and a wide directory of 2000.
+// whose handles the walk closes), a wide directory of 2000, and 40 sibling directories (which
+// a walk on a latency-bound file system opens ahead), one a link to another.
 void make_tree(const TempDir& tmp) {
     testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
         for (int i = 0; i < 300; ++i)
@@ -68,7 +69,17 @@ void make_tree(const TempDir& tmp) {
     tmp.dir("wide");
     for (int i = 0; i < 2000; ++i)
         tmp.file(numbered("wide/w", i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    tmp.dir("branches");
+    for (int i = 0; i < 40; ++i) {
+        tmp.dir(numbered("branches/b", i));
+        tmp.file(numbered("branches/b", i) + "/one", "1");
+        tmp.file(numbered("branches/b", i) + "/two", "22");
+    }
+    check(::symlink("b1", (tmp.path() + "/branches/link").c_str()) == 0, "symlink");
 }
+
+// Walks on a local file system, and as on a latency-bound one (subdirectories opened ahead).
+constexpr bool kLatencyBound[] = {false, true};
 
 std::vector<std::string> walk_alone(const std::string& start) {
     Walker walker(WalkOptions{false, kMask, nullptr});
@@ -84,25 +95,33 @@ TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
     const std::size_t baseline = testing::open_descriptor_count();
     for (std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
         for (unsigned helpers : {1u, 8u}) {
-            SCOPED_TRACE(words("limit", limit, "helpers", helpers));
-            StatusPrefetch prefetch(kMask, &query_status, limit);
-            prefetch.ensure_helpers(helpers);
-            Walker walker(WalkOptions{false, kMask, &prefetch});
-            TextSink sink;
-            std::size_t most_open = 0;
-            std::size_t most_kept = 0;
-            sink.on_entry = [&](const WalkEntry&) {
-                most_open = std::max(most_open, testing::open_descriptor_count() - baseline);
-                most_kept = std::max(most_kept, prefetch.kept_handles());
-                return true;
-            };
-            ASSERT_TRUE(walker.walk(tmp.path(), sink));
-            EXPECT_EQ(sink.texts, expected);
-            EXPECT_LE(most_open, kMaxOpenDirectories + limit);
-            EXPECT_LE(most_kept, limit);
-            EXPECT_GE(most_kept, std::min<std::size_t>(limit, 1));  // keeping was exercised
-            EXPECT_EQ(testing::open_descriptor_count(), baseline);
-            EXPECT_EQ(prefetch.tickets_held(), 0u);
+            for (const bool latency_bound : kLatencyBound) {
+                SCOPED_TRACE(words("limit", limit, "helpers", helpers, "latency", latency_bound));
+                StatusPrefetch prefetch(kMask, &query_status, limit);
+                prefetch.ensure_helpers(helpers);
+                if (latency_bound) prefetch.treat_as_latency_bound();
+                Walker walker(WalkOptions{false, kMask, &prefetch});
+                TextSink sink;
+                std::size_t most_open = 0;
+                std::size_t most_kept = 0;
+                sink.on_entry = [&](const WalkEntry&) {
+                    most_open = std::max(most_open, testing::open_descriptor_count() - baseline);
+                    most_kept = std::max(most_kept, prefetch.kept_handles());
+                    return true;
+                };
+                ASSERT_TRUE(walker.walk(tmp.path(), sink));
+                EXPECT_EQ(sink.texts, expected);
+                EXPECT_LE(most_open, kMaxOpenDirectories + limit);
+                EXPECT_LE(most_kept, limit);
+                EXPECT_GE(most_kept, std::min<std::size_t>(limit, 1));  // keeping was exercised
+                EXPECT_EQ(testing::open_descriptor_count(), baseline);
+                EXPECT_EQ(prefetch.tickets_held(), 0u);
+                // Opening ahead was exercised where it applies, and only there.
+                if (latency_bound && limit > 0)
+                    EXPECT_GT(prefetch.opened_by_helpers(), 0u);
+                else
+                    EXPECT_EQ(prefetch.opened_by_helpers(), 0u);
+            }
         }
     }
 }
@@ -111,18 +130,20 @@ TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
     TempDir tmp;
     make_tree(tmp);
     const std::size_t baseline = testing::open_descriptor_count();
-    for (std::size_t stop_at : {std::size_t{5}, std::size_t{400}, std::size_t{5000}}) {
-        StatusPrefetch prefetch(kMask, &query_status, 64);
-        prefetch.ensure_helpers(8);
-        Walker walker(WalkOptions{false, kMask, &prefetch});
-        TextSink sink;
-        sink.on_entry = [&](const WalkEntry&) { return sink.texts.size() < stop_at; };
-        ASSERT_FALSE(walker.walk(tmp.path(), sink));
-        EXPECT_EQ(sink.texts.size(), stop_at);
-        EXPECT_EQ(prefetch.tickets_held(), 0u) << stop_at;
-        EXPECT_EQ(prefetch.kept_handles(), 0u) << stop_at;
-        EXPECT_EQ(testing::open_descriptor_count(), baseline) << stop_at;
-    }
+    for (std::size_t stop_at : {std::size_t{5}, std::size_t{400}, std::size_t{5000}})
+        for (const bool latency_bound : kLatencyBound) {
+            StatusPrefetch prefetch(kMask, &query_status, 64);
+            prefetch.ensure_helpers(8);
+            if (latency_bound) prefetch.treat_as_latency_bound();
+            Walker walker(WalkOptions{false, kMask, &prefetch});
+            TextSink sink;
+            sink.on_entry = [&](const WalkEntry&) { return sink.texts.size() < stop_at; };
+            ASSERT_FALSE(walker.walk(tmp.path(), sink));
+            EXPECT_EQ(sink.texts.size(), stop_at);
+            EXPECT_EQ(prefetch.tickets_held(), 0u) << stop_at;
+            EXPECT_EQ(prefetch.kept_handles(), 0u) << stop_at;
+            EXPECT_EQ(testing::open_descriptor_count(), baseline) << stop_at;
+        }
 }
 
 // With the descriptor limit just above what a walk on one thread needs, the handles kept for the
@@ -130,41 +151,46 @@ TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
 TEST(WalkerPrefetch, KeptHandlesGiveWayAtTheDescriptorLimit) {
     TempDir tmp;
     make_tree(tmp);
-    const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
-        const std::vector<std::string> expected = walk_alone(tmp.path());
-        // The lowest ceiling under which 12 descriptor numbers are free: the walk's 10 and 2.
-        auto open_below = [](int ceiling) {
-            int open = 0;
-            for (int fd = 0; fd < ceiling; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-            return open;
-        };
-        int ceiling = 0;
-        while (ceiling - open_below(ceiling) < static_cast<int>(kMaxOpenDirectories) + 2) ++ceiling;
-        const rlimit limit{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-        StatusPrefetch prefetch(kMask, &query_status, 64);
-        prefetch.ensure_helpers(2);
-        Walker walker(WalkOptions{false, kMask, &prefetch});
-        TextSink sink;
+    for (const bool latency_bound : kLatencyBound) {
+        SCOPED_TRACE(words("latency", latency_bound));
+        const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
+            const std::vector<std::string> expected = walk_alone(tmp.path());
+            // The lowest ceiling under which 12 descriptor numbers are free: the walk's 10 and 2.
+            auto open_below = [](int ceiling) {
+                int open = 0;
+                for (int fd = 0; fd < ceiling; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+                return open;
+            };
+            int ceiling = 0;
+            while (ceiling - open_below(ceiling) < static_cast<int>(kMaxOpenDirectories) + 2)
+                ++ceiling;
+            const rlimit limit{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+            StatusPrefetch prefetch(kMask, &query_status, 64);
+            prefetch.ensure_helpers(2);
+            if (latency_bound) prefetch.treat_as_latency_bound();
+            Walker walker(WalkOptions{false, kMask, &prefetch});
+            TextSink sink;
+            std::size_t most = 0;
+            sink.on_entry = [&](const WalkEntry&) {
+                most = std::max(most, static_cast<std::size_t>(open_below(ceiling)));
+                return true;
+            };
+            if (!walker.walk(tmp.path(), sink)) return 4;
+            const std::string report = sink.texts == expected ? "same" : "differs";
+            const std::string text = words(report, most, ceiling);
+            if (::write(out, text.data(), text.size()) < 0) return 5;
+            return 0;
+        });
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::istringstream in(outcome.out);
+        std::string same;
         std::size_t most = 0;
-        sink.on_entry = [&](const WalkEntry&) {
-            most = std::max(most, static_cast<std::size_t>(open_below(ceiling)));
-            return true;
-        };
-        if (!walker.walk(tmp.path(), sink)) return 4;
-        const std::string report = sink.texts == expected ? "same" : "differs";
-        const std::string text = words(report, most, ceiling);
-        if (::write(out, text.data(), text.size()) < 0) return 5;
-        return 0;
-    });
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    std::istringstream in(outcome.out);
-    std::string same;
-    std::size_t most = 0;
-    std::size_t ceiling = 0;
-    in >> same >> most >> ceiling;
-    EXPECT_EQ(same, "same");
-    EXPECT_EQ(most, ceiling);  // the limit was reached, so the walk went on past it
+        std::size_t ceiling = 0;
+        in >> same >> most >> ceiling;
+        EXPECT_EQ(same, "same");
+        EXPECT_EQ(most, ceiling);  // the limit was reached, so the walk went on past it
+    }
 }
 
 }  // namespace
