@@ -6,6 +6,8 @@
 // the slot is freed without being taken.
 #include "search/status_prefetch.hpp"
 
+#include "search/invariant.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
@@ -61,6 +63,8 @@ struct StatusPrefetch::Slot {
     int error = 0;
     int open_flags = -1;  // >= 0: a directory to open ahead with these flags, not a status query
     int opened = -1;      // the handle it opened, until taken
+    std::uint32_t listing = 0;  // its listing buffer
+    StatusPrefetch::ListedAhead listed;
     FileStatus status;
     char name[kMaxName + 1];
 };
@@ -109,6 +113,10 @@ void StatusPrefetch::file_system_met(int fd) {
 }
 
 void StatusPrefetch::treat_as_latency_bound() {
+    if (!listings_) {
+        listings_.reset(new char[kMaxOpensAhead * kListingAhead]);
+        for (std::uint32_t i = kMaxOpensAhead; i > 0; --i) free_listings_.push_back(i - 1);
+    }
     latency_bound_met_.store(true, std::memory_order_relaxed);
     ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
 }
@@ -132,6 +140,8 @@ PrefetchTicket StatusPrefetch::queue_open(int dir_fd, const char* name, std::siz
     const PrefetchTicket ticket = take_slot(dir_fd, name, len);
     if (ticket == kNoTicket) return kNoTicket;
     slots_[ticket].open_flags = flags;
+    slots_[ticket].listing = free_listings_.back();
+    free_listings_.pop_back();
     ++opens_held_;
     slots_[ticket].state.store(kQueued, std::memory_order_release);
     return ticket;
@@ -216,7 +226,9 @@ int StatusPrefetch::take(PrefetchTicket ticket, int dir_fd, FileStatus& status) 
     return error;
 }
 
-int StatusPrefetch::take_open(PrefetchTicket ticket, int& error) {
+int StatusPrefetch::take_open(PrefetchTicket ticket, int& error, char* listing,
+                              std::size_t capacity, ListedAhead& listed) {
+    check_always(capacity >= kListingAhead, "no room for a listing read ahead");
     Slot& slot = slots_[ticket];
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kMainOwned, std::memory_order_acquire) ||
@@ -224,22 +236,11 @@ int StatusPrefetch::take_open(PrefetchTicket ticket, int& error) {
         free_slot(ticket);
         return kNotOpened;
     }
-    if (watches_file_systems()) {
-        // As for a status: a helper still busy after a moment has most likely lost its core.
-        const auto until = std::chrono::steady_clock::now() + kMainWait;
-        while (slot.state.load(std::memory_order_acquire) != kDone) {
-            for (int i = 0; i < 16; ++i) cpu_relax();
-            if (std::chrono::steady_clock::now() >= until) break;
-        }
-        std::uint32_t claimed = kClaimed;
-        if (slot.state.compare_exchange_strong(claimed, kAbandoned, std::memory_order_acquire)) {
-            abandoned_.push_back(ticket);  // the handle it opens is closed when it is freed
-            return kNotOpened;
-        }
-    }
     wait_done(slot);
     const int fd = slot.opened;
     error = slot.error;
+    listed = slot.listed;
+    if (fd >= 0) std::memcpy(listing, &listings_[slot.listing * kListingAhead], listed.bytes);
     slot.opened = -1;
     free_slot(ticket);
     // Out of descriptors on a helper: the caller's own opening knows how to make room.
@@ -322,6 +323,7 @@ void StatusPrefetch::free_slot(PrefetchTicket ticket) {
     if (slot.open_flags >= 0) {
         if (slot.opened >= 0) ::close(slot.opened);  // opened ahead and never taken
         slot.opened = -1;
+        free_listings_.push_back(slot.listing);
         slot.open_flags = -1;
         --opens_held_;
     }
@@ -424,6 +426,28 @@ void StatusPrefetch::helper_loop() {
     }
 }
 
+// Opens a directory and reads its listing as far as the slot's buffer allows, as the walk's own
+// first reading would (it continues from there on the same handle).
+void StatusPrefetch::open_ahead(Slot& slot) {
+    // The longest record getdents64 can give is under 300 bytes; with less room it would fail.
+    constexpr std::size_t kRecordRoom = 1024;
+    slot.listed = {};
+    slot.opened = sys_openat(slot.dir_fd, slot.name, slot.open_flags);
+    slot.error = slot.opened < 0 ? errno : 0;
+    if (slot.opened < 0) return;
+    char* buffer = &listings_[slot.listing * kListingAhead];
+    while (kListingAhead - slot.listed.bytes >= kRecordRoom) {
+        const ssize_t n = sys_getdents64(slot.opened, buffer + slot.listed.bytes,
+                                         kListingAhead - slot.listed.bytes);
+        if (n <= 0) {
+            slot.listed.ended = true;
+            slot.listed.error = n < 0 ? errno : 0;
+            return;
+        }
+        slot.listed.bytes += static_cast<std::size_t>(n);
+    }
+}
+
 // Pops the top of the work stack and runs its slot's query, unless that slot is no longer
 // queued (taken or cancelled by the main thread, or claimed through an older entry). False when
 // the stack is empty.
@@ -441,8 +465,7 @@ bool StatusPrefetch::claim_and_run() {
     if (!slot.state.compare_exchange_strong(state, kClaimed, std::memory_order_acquire))
         return true;
     if (slot.open_flags >= 0) {
-        slot.opened = sys_openat(slot.dir_fd, slot.name, slot.open_flags);
-        slot.error = slot.opened < 0 ? errno : 0;
+        open_ahead(slot);
     } else {
         slot.error = query_(slot.dir_fd, slot.name, status_mask_, slot.status);
     }

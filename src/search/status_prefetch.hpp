@@ -66,11 +66,22 @@ class StatusPrefetch {
     // system, or when the handles opened ahead would pass their share of the extra handles. The
     // ticket is given back with take_open() or release().
     PrefetchTicket queue_open(int dir_fd, const char* name, std::size_t len, int flags);
-    // The handle opened ahead (the caller owns it), or -1 with error set, or kNotOpened when the
-    // caller is to open it itself (no helper got to it, or its opening ran out of descriptors,
-    // which the caller handles). Frees the ticket.
+    // What a helper listed of a directory it opened ahead: the first bytes getdents64 gave, and
+    // whether the listing ended there (or failed with error, after those bytes).
+    struct ListedAhead {
+        std::size_t bytes = 0;
+        bool ended = false;
+        int error = 0;
+    };
+    // Room a listing ahead may take; take_open() wants at least this much to copy it into.
+    static constexpr std::size_t kListingAhead = 32 * 1024;
+    // The handle opened ahead (the caller owns it, its listing read as far as listed says, the
+    // bytes copied to listing), or -1 with error set, or kNotOpened when the caller is to open
+    // it itself (no helper got to it, or its opening ran out of descriptors, which the caller
+    // handles). Frees the ticket.
     static constexpr int kNotOpened = -2;
-    int take_open(PrefetchTicket ticket, int& error);
+    int take_open(PrefetchTicket ticket, int& error, char* listing, std::size_t capacity,
+                  ListedAhead& listed);
     // Frees a ticket whose result is not needed (a handle opened ahead is closed), without
     // waiting for a helper that runs it.
     void release(PrefetchTicket ticket);
@@ -110,6 +121,7 @@ class StatusPrefetch {
     bool claim_and_run();
     PrefetchTicket take_slot(int dir_fd, const char* name, std::size_t len);
     bool drop_opened_ahead();
+    void open_ahead(Slot& slot);
     void wait_done(Slot& slot);
     void free_slot(PrefetchTicket ticket);
     void sweep_abandoned();
@@ -134,6 +146,9 @@ class StatusPrefetch {
     std::vector<HandleUse> handles_;
     std::size_t kept_ = 0;
     std::size_t opens_held_ = 0;  // tickets of directories to open ahead
+    // Listing buffers of the directories opened ahead, one per ticket, and the free ones.
+    std::unique_ptr<char[]> listings_;
+    std::vector<std::uint32_t> free_listings_;
     // The work stack: slot numbers that helpers pop from the top, so that the batch queued
     // last, which the walk needs soonest, is worked on first. Only the main thread pushes
     // (publish); helpers pop. An entry may be stale (its slot taken since, or reused): a helper

@@ -437,10 +437,17 @@ void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket 
     const Frame& parent = frames_[depth_count_ - 1];
     const std::size_t depth = parent.depth + 1;
     int fd = StatusPrefetch::kNotOpened;
+    char* listing = nullptr;
+    StatusPrefetch::ListedAhead listed;
     if (opened_ahead != kNoTicket) {
         int error = 0;
-        fd = options_.prefetch->take_open(opened_ahead, error);
+        listing = acquire_buffer();
+        fd = options_.prefetch->take_open(opened_ahead, error, listing, kListingBufferSize, listed);
         errno = error;
+        if (fd < 0) {
+            free_buffers_.push_back(listing);
+            listing = nullptr;
+        }
     }
     // No link is followed below the start, even one swapped in since the listing.
     if (fd == StatusPrefetch::kNotOpened)
@@ -451,6 +458,12 @@ void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket 
     }
     Frame& frame = push_frame(fd, depth);
     if (status != nullptr) set_identity(frame, status->dev(), status->ino());
+    if (listing == nullptr) return;
+    // The helper's first reading of the listing stands for the walk's own.
+    frame.buffer = listing;
+    frame.buffer_end = listed.bytes;
+    frame.listed = listed.ended;
+    frame.listing_error = listed.error;
 }
 
 Walker::Frame& Walker::push_frame(int fd, std::size_t depth) {

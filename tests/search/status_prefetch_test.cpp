@@ -5,11 +5,14 @@
 
 #include "search/attributes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -241,12 +244,38 @@ std::uint64_t inode_of_path(const std::string& path) {
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Room for what take_open() copies, and what it said of it.
+struct Listing {
+    std::vector<char> bytes = std::vector<char>(StatusPrefetch::kListingAhead);
+    StatusPrefetch::ListedAhead listed;
+
+    // The names listed, sorted, without "." and "..".
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (std::size_t pos = 0; pos < listed.bytes;) {
+            const auto* record = reinterpret_cast<const dirent64*>(bytes.data() + pos);
+            pos += record->d_reclen;
+            const std::string name = record->d_name;
+            if (name != "." && name != "..") out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+int take_open(StatusPrefetch& prefetch, PrefetchTicket ticket, int& error, Listing& listing) {
+    return prefetch.take_open(ticket, error, listing.bytes.data(), listing.bytes.size(),
+                              listing.listed);
+}
+
 // Where queries are round trips, subdirectories are opened ahead: the handle a helper opened is
 // the directory of that name, a failed opening gives its error, and an opening no helper got to
 // (or one that ran out of descriptors) is left to the caller. Never on a local file system.
 TEST(StatusPrefetch, DirectoriesOpenedAheadAreTheNamedOnes) {
     TempDir dir;
     dir.dir("sub");
+    dir.file("sub/inner");
+    dir.dir("sub/deeper");
     dir.file("file");
     check(::symlink("sub", dir.at("link").c_str()) == 0, "symlink");
     const int fd = open_directory(dir.path());
@@ -268,17 +297,24 @@ TEST(StatusPrefetch, DirectoriesOpenedAheadAreTheNamedOnes) {
         // itself): queue it again until one has.
         int opened = StatusPrefetch::kNotOpened;
         int error = 0;
+        Listing listing;
         for (int round = 0; round < 1000 && opened == StatusPrefetch::kNotOpened; ++round) {
             const PrefetchTicket ticket =
                 prefetch.queue_open(fd, c.name, std::strlen(c.name), kOpenFlags);
             ASSERT_NE(ticket, kNoTicket) << c.name;
             prefetch.publish();
             std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 5));
-            opened = prefetch.take_open(ticket, error);
+            opened = take_open(prefetch, ticket, error, listing);
         }
         if (c.error == 0) {
             ASSERT_GE(opened, 0) << c.name;
             EXPECT_EQ(inode_of_handle(opened), inode_of_path(dir.at(c.name)));
+            // Its listing was read ahead to its end, and the handle has nothing more to give.
+            EXPECT_TRUE(listing.listed.ended);
+            EXPECT_EQ(listing.listed.error, 0);
+            EXPECT_EQ(listing.names(), (std::vector<std::string>{"deeper", "inner"}));
+            char rest[1024];
+            EXPECT_EQ(::syscall(SYS_getdents64, opened, rest, sizeof rest), 0);
             ::close(opened);
         } else {
             EXPECT_EQ(opened, -1) << c.name;
@@ -290,7 +326,8 @@ TEST(StatusPrefetch, DirectoriesOpenedAheadAreTheNamedOnes) {
     // Not yet published, so no helper has it: the caller opens it itself.
     const PrefetchTicket unpublished = prefetch.queue_open(fd, "sub", 3, kOpenFlags);
     int error = 0;
-    EXPECT_EQ(prefetch.take_open(unpublished, error), StatusPrefetch::kNotOpened);
+    Listing listing;
+    EXPECT_EQ(take_open(prefetch, unpublished, error, listing), StatusPrefetch::kNotOpened);
     EXPECT_EQ(prefetch.tickets_held(), 0u);
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
     ::close(fd);
@@ -319,7 +356,8 @@ TEST(StatusPrefetch, HandlesOpenedAheadAndNotTakenAreClosed) {
     EXPECT_TRUE(prefetch.release_kept_handles());
     EXPECT_EQ(testing::open_descriptor_count(), baseline);
     int error = 0;
-    EXPECT_EQ(prefetch.take_open(tickets[1], error), StatusPrefetch::kNotOpened);
+    Listing listing;
+    EXPECT_EQ(take_open(prefetch, tickets[1], error, listing), StatusPrefetch::kNotOpened);
 
     const PrefetchTicket again = prefetch.queue_open(fd, "a", 1, kOpenFlags);
     prefetch.publish();
