@@ -113,7 +113,9 @@ class Walker {
     // The open frames are always the deepest ones. A frame's batch holds its entries listed and
     // selected, then queried, not yet offered. With a prefetch, the query stage only queues
     // each query (an item holds its ticket) and the item takes the result when it is offered,
-    // so helpers run the queries of every stacked batch while the walk goes on. Going deeper
+    // so helpers run the queries of every stacked batch while the walk goes on; where queries
+    // are round trips, a listed subdirectory is also opened and its listing begun ahead, and
+    // the walk takes that handle and buffer when it descends. Going deeper
     // past the bound spills the oldest open frame (reads what its handle has left into memory,
     // then closes it, or hands it to the prefetch while its queued queries still need it);
     // coming back up to a closed frame reopens it, checked by device and inode.
