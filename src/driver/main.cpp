@@ -18,7 +18,9 @@
 //            include and exclude expressions), file_status (the status query and its record),
 //            system_calls (the seam tests use to make a call fail), attributes (the chosen time
 //            and the size), system_time, scoreboard and scoreboard_entry (the bounded heap and
-//            its entry types), result_entry (the ranked list's record), invariant (checks)
+//            its entry types), board_log (its debug lines), result_entry (the ranked list's
+//            record), status_prefetch (queries and openings run ahead on helper threads),
+//            thread_plan and file_system_kind (how many helpers), invariant (checks)
 //   output/  print_results (the three output forms), json_record, path_rendering (terminal
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone

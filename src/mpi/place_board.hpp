@@ -14,6 +14,7 @@
 #include "driver/plain_text.hpp"
 #include "mpi/place.hpp"
 #include "mpi/wire.hpp"
+#include "search/board_log.hpp"
 #include "search/result_entry.hpp"
 #include "search/scoreboard.hpp"
 #include "search/scoreboard_entry.hpp"
@@ -47,7 +48,7 @@ class PlaceBoard {
     // it stays, into the storage of the entry it pushes out.
     void offer(const Entry& entry, std::string_view path, PlaceView dir, std::uint32_t position) {
         const bool debug = log_enabled(LogLevel::Debug);
-        if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
+        if (debug) log_board_entry("Adding to scoreboard: ", entry, path, "");
         if (slots_.size() < number_) {
             PlacedEntry<Entry>& slot = slots_.emplace_back();
             fill(slot, entry, path, dir, position);
@@ -55,12 +56,12 @@ class PlaceBoard {
             return;
         }
         if (slots_.empty() || !beats_top(entry, dir, position)) {
-            if (debug) log_entry("Removed from scoreboard: Some(", entry, path, ")");
+            if (debug) log_board_entry("Removed from scoreboard: Some(", entry, path, ")");
             return;
         }
         std::pop_heap(slots_.begin(), slots_.end(), ranks_better<Entry>);
         PlacedEntry<Entry>& slot = slots_.back();
-        if (debug) log_entry("Removed from scoreboard: Some(", slot.entry, slot.path, ")");
+        if (debug) log_board_entry("Removed from scoreboard: Some(", slot.entry, slot.path, ")");
         fill(slot, entry, path, dir, position);
         std::push_heap(slots_.begin(), slots_.end(), ranks_better<Entry>);
     }
@@ -92,14 +93,6 @@ class PlaceBoard {
         slot.place.assign(dir.begin(), dir.end());
         slot.place.push_back(position);
         slot.path.assign(path);
-    }
-
-    static void log_entry(const char* prefix, const Entry& entry, std::string_view path,
-                          const char* suffix) {
-        std::string message = prefix;
-        append_debug(message, entry, path);
-        message += suffix;
-        log_message(LogLevel::Debug, message);
     }
 
     std::uint64_t number_;

@@ -9,6 +9,7 @@
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
 #include "search/attributes.hpp"
+#include "search/board_log.hpp"
 #include "search/scoreboard.hpp"
 #include "search/scoreboard_entry.hpp"
 #include "search/walk_startdirs.hpp"
@@ -55,11 +56,11 @@ class Search final : public EntryConsumer {
   private:
     void offer(const Entry& entry, std::string_view path) {
         const bool debug = log_enabled(LogLevel::Debug);
-        if (debug) log_entry("Adding to scoreboard: ", entry, path, "");
+        if (debug) log_board_entry("Adding to scoreboard: ", entry, path, "");
         const bool full = board_.size() >= cfg_.number;
         if (full && board_.push_then_pop_returns(entry)) {
             // Worse than every kept entry: it would come straight back off the board.
-            if (debug) log_entry("Removed from scoreboard: Some(", entry, path, ")");
+            if (debug) log_board_entry("Removed from scoreboard: Some(", entry, path, ")");
             return;
         }
         keep(entry, path, full, debug);
@@ -73,8 +74,8 @@ class Search final : public EntryConsumer {
             const Entry removed = *board_.pop();
             const bool new_entry_left = removed.path == spare_;
             if (debug)
-                log_entry("Removed from scoreboard: Some(", removed,
-                          new_entry_left ? path : paths_[removed.path], ")");
+                log_board_entry("Removed from scoreboard: Some(", removed,
+                                new_entry_left ? path : paths_[removed.path], ")");
             if (new_entry_left) return;
             paths_[spare_].assign(path);
             spare_ = removed.path;
@@ -83,14 +84,6 @@ class Search final : public EntryConsumer {
         paths_[spare_].assign(path);
         paths_.emplace_back();
         spare_ = paths_.size() - 1;
-    }
-
-    static void log_entry(const char* prefix, const Entry& entry, std::string_view path,
-                          const char* suffix) {
-        std::string message = prefix;
-        append_debug(message, entry, path);
-        message += suffix;
-        log_message(LogLevel::Debug, message);
     }
 
     const Cfg& cfg_;
