@@ -122,7 +122,7 @@ void StatusPrefetch::treat_as_latency_bound() {
 }
 
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
-    const PrefetchTicket ticket = take_slot(dir_fd, name, len);
+    const PrefetchTicket ticket = fill_slot(dir_fd, name, len);
     if (ticket != kNoTicket) slots_[ticket].state.store(kQueued, std::memory_order_release);
     return ticket;
 }
@@ -137,7 +137,7 @@ PrefetchTicket StatusPrefetch::queue_open(int dir_fd, const char* name, std::siz
         opens_held_ >= std::min(kMaxOpensAhead, extra_handle_limit_ / 2) ||
         opens_held_ + kept_ >= extra_handle_limit_)
         return kNoTicket;
-    const PrefetchTicket ticket = take_slot(dir_fd, name, len);
+    const PrefetchTicket ticket = fill_slot(dir_fd, name, len);
     if (ticket == kNoTicket) return kNoTicket;
     slots_[ticket].open_flags = flags;
     slots_[ticket].listing = free_listings_.back();
@@ -148,7 +148,7 @@ PrefetchTicket StatusPrefetch::queue_open(int dir_fd, const char* name, std::siz
 }
 
 // A free slot filled for a query of name relative to dir_fd, not yet visible to helpers.
-PrefetchTicket StatusPrefetch::take_slot(int dir_fd, const char* name, std::size_t len) {
+PrefetchTicket StatusPrefetch::fill_slot(int dir_fd, const char* name, std::size_t len) {
     if (!abandoned_.empty()) sweep_abandoned();
     if (threads_.empty() || free_.empty() || len > kMaxName || dir_fd < 0) return kNoTicket;
     const PrefetchTicket ticket = free_.back();

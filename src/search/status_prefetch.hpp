@@ -119,7 +119,7 @@ class StatusPrefetch {
 
     void helper_loop();
     bool claim_and_run();
-    PrefetchTicket take_slot(int dir_fd, const char* name, std::size_t len);
+    PrefetchTicket fill_slot(int dir_fd, const char* name, std::size_t len);
     bool drop_opened_ahead();
     void open_ahead(Slot& slot);
     void wait_done(Slot& slot);

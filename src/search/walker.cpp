@@ -417,7 +417,7 @@ void Walker::confirm_listed_type(Frame& frame, BatchItem& item) {
 // looks at that file system's kind then, instead of at every directory opened.
 void Walker::note_status(Frame& frame, const BatchItem& item) {
     note_search_permission(frame, item.status_error);
-    if (item.status_error != 0 || item.status.dev() == seen_dev_ || options_.prefetch == nullptr ||
+    if (options_.prefetch == nullptr || item.status_error != 0 || item.status.dev() == seen_dev_ ||
         !options_.prefetch->watches_file_systems())
         return;
     seen_dev_ = item.status.dev();
