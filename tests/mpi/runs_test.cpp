@@ -45,9 +45,29 @@ std::vector<std::string> mpirun_argv(int processes, bool quiet = true) {
     return argv;
 }
 
+// Where this test program's jobs keep OpenMPI's session directories. Jobs that share one base
+// race when another test program's job ends at the same time: the one ending removes the
+// shared top directory while the one starting creates its own below it, and mpirun fails
+// ("session_dir.c"). Open to every user, as a run may be an unprivileged one.
+struct SessionBase {
+    SessionBase() {
+        if (::chmod(dir.path().c_str(), 01777) != 0)
+            throw std::runtime_error("cannot open " + dir.path() + " to every user");
+    }
+    TempDir dir;
+};
+
+const std::string& session_base() {
+    static const SessionBase base;
+    return base.dir.path();
+}
+
 ProcessOptions mpi_options(ProcessOptions options = {}) {
     options.env["HOME"] = "/tmp";
-    options.env["TMPDIR"] = "/tmp";
+    options.env["TMPDIR"] = session_base();
+    // hwloc's GL plugin probes X displays :0 to :9 by name; where "localhost" is not in
+    // /etc/hosts (a minimal root) each probe asks DNS, and a lost answer costs 5 s a job.
+    options.env["HWLOC_COMPONENTS"] = "-gl";
     if (::geteuid() == 0 && !options.run_as_uid) {
         options.env["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
         options.env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
