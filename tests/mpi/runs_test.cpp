@@ -45,10 +45,10 @@ std::vector<std::string> mpirun_argv(int processes, bool quiet = true) {
     return argv;
 }
 
-// Where this test program's jobs keep OpenMPI's session directories. Jobs that share one base
-// race when another test program's job ends at the same time: the one ending removes the
-// shared top directory while the one starting creates its own below it, and mpirun fails
-// ("session_dir.c"). Open to every user, as a run may be an unprivileged one.
+// Where this test program's jobs keep OpenMPI's session directories. A job that ends removes
+// the top directory it shares with every job of the same user once it finds it empty, which
+// can race with a job of another test program creating its own below it (mpirun then fails in
+// "session_dir.c"). Open to every user, as a run may be an unprivileged one.
 struct SessionBase {
     SessionBase() {
         if (::chmod(dir.path().c_str(), 01777) != 0)
