@@ -3,7 +3,7 @@
 // -> Free; only the main thread makes it Free, Queued, Dropped or Abandoned, so a helper that
 // claims a slot owns a consistent query, and a handle no Queued, Claimed or Abandoned slot
 // names can be closed. A handle a slot opened ahead is the slot's until taken, and closed when
-// the slot is freed without being taken.
+// the slot is freed without being taken, after the queries queued ahead in it are cancelled.
 #include "search/status_prefetch.hpp"
 
 #include "search/invariant.hpp"
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace mordavine {
 
@@ -46,6 +47,13 @@ constexpr auto kHelperWatch = std::chrono::microseconds(50);
 // Directories opened ahead at most at once: enough to hide the round trips of the next few
 // descents, few enough to leave the descriptors to the walk.
 constexpr std::size_t kMaxOpensAhead = 16;
+// Lists of queries queued ahead: one per directory opened ahead, and one per handle the walk
+// took from them and has not queued all of (at most its open frames).
+constexpr std::size_t kAheadLists = 2 * kMaxOpensAhead;
+// Queries queued ahead for one directory at most: enough to keep the helpers busy until the
+// walk gets there, few enough to leave slots for the walk's own.
+constexpr std::size_t kMaxAheadPerDirectory = 64;
+constexpr std::uint32_t kNoAhead = UINT32_MAX;
 // Rounds of polling before a wait for a helper sleeps.
 constexpr int kWaitSpin = 200;
 
@@ -63,7 +71,9 @@ struct StatusPrefetch::Slot {
     int error = 0;
     int open_flags = -1;  // >= 0: a directory to open ahead with these flags, not a status query
     int opened = -1;      // the handle it opened, until taken
-    std::uint32_t listing = 0;  // its listing buffer
+    std::uint32_t listing = 0;       // its listing buffer
+    std::uint32_t ahead = kNoAhead;  // its list of queries queued ahead
+    bool looked = false;             // its listing was looked at for queries to queue ahead
     StatusPrefetch::ListedAhead listed;
     FileStatus status;
     char name[kMaxName + 1];
@@ -116,12 +126,21 @@ void StatusPrefetch::treat_as_latency_bound() {
     if (!listings_) {
         listings_.reset(new char[kMaxOpensAhead * kListingAhead]);
         for (std::uint32_t i = kMaxOpensAhead; i > 0; --i) free_listings_.push_back(i - 1);
+        ahead_.resize(kAheadLists);
+        for (std::uint32_t i = kAheadLists; i > 0; --i) {
+            ahead_[i - 1].tickets.reserve(kMaxAheadPerDirectory);
+            free_ahead_.push_back(i - 1);
+        }
     }
     latency_bound_met_.store(true, std::memory_order_relaxed);
     ensure_helpers(plan_.helpers_for(FileSystemKind::LatencyBound));
 }
 
 PrefetchTicket StatusPrefetch::queue(int dir_fd, const char* name, std::size_t len) {
+    if (adopted_ahead_ > 0) {
+        const PrefetchTicket queued = match_ahead(dir_fd, name, len, false);
+        if (queued != kNoTicket) return queued;
+    }
     const PrefetchTicket ticket = fill_slot(dir_fd, name, len);
     if (ticket != kNoTicket) slots_[ticket].state.store(kQueued, std::memory_order_release);
     return ticket;
@@ -133,8 +152,16 @@ PrefetchTicket StatusPrefetch::queue_open(int dir_fd, const char* name, std::siz
     // saves the main thread (measured no faster), and the walk keeps to its own 10 handles.
     // Handles opened ahead share the extra handles with those kept for queued queries, and
     // take at most half of them.
-    if (watches_file_systems() ||
-        opens_held_ >= std::min(kMaxOpensAhead, extra_handle_limit_ / 2) ||
+    if (watches_file_systems()) return kNoTicket;
+    if (adopted_ahead_ > 0) {
+        const PrefetchTicket queued = match_ahead(dir_fd, name, len, true);
+        if (queued != kNoTicket) return queued;
+    }
+    return fill_open(dir_fd, name, len, flags);
+}
+
+PrefetchTicket StatusPrefetch::fill_open(int dir_fd, const char* name, std::size_t len, int flags) {
+    if (opens_held_ >= std::min(kMaxOpensAhead, extra_handle_limit_ / 2) ||
         opens_held_ + kept_ >= extra_handle_limit_)
         return kNoTicket;
     const PrefetchTicket ticket = fill_slot(dir_fd, name, len);
@@ -241,6 +268,13 @@ int StatusPrefetch::take_open(PrefetchTicket ticket, int& error, char* listing,
     error = slot.error;
     listed = slot.listed;
     if (fd >= 0) std::memcpy(listing, &listings_[slot.listing * kListingAhead], listed.bytes);
+    if (fd >= 0 && slot.ahead != kNoAhead) {
+        // The queries queued ahead go with the handle, to be matched by the walk's own.
+        ahead_[slot.ahead].fd = fd;
+        ++adopted_ahead_;
+        if (ahead_[slot.ahead].tickets.empty()) drop_ahead(slot.ahead);
+        slot.ahead = kNoAhead;
+    }
     slot.opened = -1;
     free_slot(ticket);
     // Out of descriptors on a helper: the caller's own opening knows how to make room.
@@ -274,9 +308,21 @@ void StatusPrefetch::cancel(PrefetchTicket ticket) {
 }
 
 void StatusPrefetch::cancel_all() {
-    for (std::size_t i = 0; i < kCapacity; ++i)
+    // Every ticket is cancelled below, those queued ahead too: the lists are only forgotten.
+    free_ahead_.clear();
+    for (std::uint32_t i = static_cast<std::uint32_t>(ahead_.size()); i > 0; --i) {
+        AheadQueries& list = ahead_[i - 1];
+        list.fd = -1;
+        list.next = 0;
+        list.tickets.clear();
+        free_ahead_.push_back(i - 1);
+    }
+    adopted_ahead_ = 0;
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+        slots_[i].ahead = kNoAhead;
         if (slots_[i].state.load(std::memory_order_relaxed) != kFree)
             cancel(static_cast<PrefetchTicket>(i));
+    }
     abandoned_.clear();
 }
 
@@ -321,6 +367,8 @@ void StatusPrefetch::free_slot(PrefetchTicket ticket) {
     slot.state.store(kFree, std::memory_order_relaxed);
     free_.push_back(ticket);
     if (slot.open_flags >= 0) {
+        if (slot.ahead != kNoAhead) drop_ahead(std::exchange(slot.ahead, kNoAhead));
+        slot.looked = false;
         if (slot.opened >= 0) ::close(slot.opened);  // opened ahead and never taken
         slot.opened = -1;
         free_listings_.push_back(slot.listing);
@@ -339,6 +387,7 @@ void StatusPrefetch::free_slot(PrefetchTicket ticket) {
 
 void StatusPrefetch::close_handle(int fd) {
     if (fd < 0) return;
+    if (adopted_ahead_ > 0) drop_ahead_of_handle(fd);
     const std::size_t index = static_cast<std::size_t>(fd);
     if (index >= handles_.size() || handles_[index].tickets == 0) {
         ::close(fd);
@@ -378,6 +427,7 @@ bool StatusPrefetch::drop_opened_ahead() {
             state == kDropped)
             continue;  // nothing opened
         wait_done(slot);
+        if (slot.ahead != kNoAhead) drop_ahead(std::exchange(slot.ahead, kNoAhead));
         if (slot.opened >= 0) {
             ::close(slot.opened);
             slot.opened = -1;
@@ -402,6 +452,76 @@ void StatusPrefetch::detach_handle(int fd) {
         slot.dir_fd = -1;
     }
     handles_[static_cast<std::size_t>(fd)].tickets = 0;
+}
+
+StatusPrefetch::AheadListing StatusPrefetch::listing_ahead(PrefetchTicket open_ticket,
+                                                           const char*& bytes, std::size_t& size) {
+    Slot& slot = slots_[open_ticket];
+    if (slot.looked) return AheadListing::Nothing;
+    if (slot.state.load(std::memory_order_acquire) != kDone) return AheadListing::NotYet;
+    slot.looked = true;
+    if (slot.opened < 0 || free_ahead_.empty()) return AheadListing::Nothing;
+    slot.ahead = free_ahead_.back();
+    free_ahead_.pop_back();
+    bytes = &listings_[slot.listing * kListingAhead];
+    size = slot.listed.bytes;
+    return AheadListing::Listed;
+}
+
+bool StatusPrefetch::queue_ahead(PrefetchTicket open_ticket, const char* name, std::size_t len,
+                                 int open_flags) {
+    const Slot& opening = slots_[open_ticket];
+    if (opening.ahead == kNoAhead) return false;
+    AheadQueries& list = ahead_[opening.ahead];
+    if (list.tickets.size() >= kMaxAheadPerDirectory) return false;
+    PrefetchTicket ticket = kNoTicket;
+    if (open_flags >= 0) {
+        ticket = fill_open(opening.opened, name, len, open_flags);
+    } else {
+        ticket = fill_slot(opening.opened, name, len);
+        if (ticket != kNoTicket) slots_[ticket].state.store(kQueued, std::memory_order_release);
+    }
+    if (ticket == kNoTicket) return false;
+    list.tickets.push_back(ticket);
+    return true;
+}
+
+// The ticket queued ahead for name in the directory the walk holds as dir_fd, when it is the
+// next one of that directory's list; a name out of that order drops the rest of the list.
+PrefetchTicket StatusPrefetch::match_ahead(int dir_fd, const char* name, std::size_t len,
+                                           bool open) {
+    for (std::uint32_t i = 0; i < ahead_.size(); ++i) {
+        AheadQueries& list = ahead_[i];
+        if (list.fd != dir_fd || dir_fd < 0) continue;
+        const PrefetchTicket ticket = list.tickets[list.next];
+        const Slot& slot = slots_[ticket];
+        if ((slot.open_flags >= 0) != open || len > kMaxName ||
+            std::memcmp(slot.name, name, len) != 0 || slot.name[len] != '\0') {
+            drop_ahead(i);
+            return kNoTicket;
+        }
+        ++queued_ahead_taken_;
+        if (++list.next == list.tickets.size()) drop_ahead(i);
+        return ticket;
+    }
+    return kNoTicket;
+}
+
+// Cancels the queries of a list the walk will not take (waiting for those running, as they
+// use its handle) and frees the list.
+void StatusPrefetch::drop_ahead(std::uint32_t list_index) {
+    AheadQueries& list = ahead_[list_index];
+    for (std::size_t i = list.next; i < list.tickets.size(); ++i) cancel(list.tickets[i]);
+    if (list.fd >= 0) --adopted_ahead_;
+    list.fd = -1;
+    list.next = 0;
+    list.tickets.clear();
+    free_ahead_.push_back(list_index);
+}
+
+void StatusPrefetch::drop_ahead_of_handle(int fd) {
+    for (std::uint32_t i = 0; i < ahead_.size(); ++i)
+        if (ahead_[i].fd == fd) drop_ahead(i);
 }
 
 void StatusPrefetch::helper_loop() {

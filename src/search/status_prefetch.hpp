@@ -85,6 +85,22 @@ class StatusPrefetch {
     // Frees a ticket whose result is not needed (a handle opened ahead is closed), without
     // waiting for a helper that runs it.
     void release(PrefetchTicket ticket);
+
+    // Where queries are round trips, the walk may queue the queries of a subdirectory opened
+    // ahead before it gets there, so that helpers never wait for work: whether the listing read
+    // ahead for open_ticket is there to look at (its bytes then set), and queue_ahead() for
+    // the names the walk will queue there, in its order. The walk's own queue() of such a name
+    // in that directory, once it has taken the handle, gets the ticket queued ahead.
+    enum class AheadListing : std::uint8_t { NotYet, Nothing, Listed };
+    AheadListing listing_ahead(PrefetchTicket open_ticket, const char*& bytes, std::size_t& size);
+    // With open_flags >= 0, the opening of a subdirectory ahead (as queue_open()), which the
+    // walk's own queue_open() of it there gets.
+    bool queue_ahead(PrefetchTicket open_ticket, const char* name, std::size_t len,
+                     int open_flags = -1);
+    // Whether no queued work waits for a helper.
+    bool helpers_have_nothing_queued() const {
+        return top_.load(std::memory_order_relaxed) == 0 && pending_.empty();
+    }
     // Lets the helpers see what was queued since the last call, waking one that sleeps.
     void publish();
     // The query's outcome (0 or the error number, status filled on 0), waiting for a helper
@@ -113,6 +129,8 @@ class StatusPrefetch {
     std::size_t taken_from_helpers() const { return from_helpers_; }
     std::size_t run_by_main() const { return by_main_; }
     std::size_t opened_by_helpers() const { return opened_by_helpers_; }
+    // Tickets queued ahead that the walk's own queue() or queue_open() got.
+    std::size_t queued_ahead_taken() const { return queued_ahead_taken_; }
 
   private:
     struct Slot;
@@ -126,6 +144,10 @@ class StatusPrefetch {
     void free_slot(PrefetchTicket ticket);
     void sweep_abandoned();
     void detach_handle(int fd);
+    PrefetchTicket fill_open(int dir_fd, const char* name, std::size_t len, int flags);
+    PrefetchTicket match_ahead(int dir_fd, const char* name, std::size_t len, bool open);
+    void drop_ahead(std::uint32_t list);
+    void drop_ahead_of_handle(int fd);
 
     const unsigned status_mask_;
     ThreadPlan plan_{1, 1};  // no helpers until a plan is followed
@@ -149,6 +171,17 @@ class StatusPrefetch {
     // Listing buffers of the directories opened ahead, one per ticket, and the free ones.
     std::unique_ptr<char[]> listings_;
     std::vector<std::uint32_t> free_listings_;
+    // Queries queued ahead for a directory opened ahead, in the walk's order: first held by the
+    // opening's slot, then, once the walk took the handle, matched against its own queue()
+    // calls there. At most one list per handle.
+    struct AheadQueries {
+        int fd = -1;  // the handle the walk took; -1 while the opening's slot holds the list
+        std::uint32_t next = 0;
+        std::vector<PrefetchTicket> tickets;
+    };
+    std::vector<AheadQueries> ahead_;
+    std::vector<std::uint32_t> free_ahead_;
+    std::size_t adopted_ahead_ = 0;  // lists whose handle the walk took
     // The work stack: slot numbers that helpers pop from the top, so that the batch queued
     // last, which the walk needs soonest, is worked on first. Only the main thread pushes
     // (publish); helpers pop. An entry may be stale (its slot taken since, or reused): a helper
@@ -163,6 +196,7 @@ class StatusPrefetch {
     std::size_t from_helpers_ = 0;
     std::size_t by_main_ = 0;
     std::size_t opened_by_helpers_ = 0;
+    std::size_t queued_ahead_taken_ = 0;
 };
 
 }  // namespace mordavine

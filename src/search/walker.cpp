@@ -81,7 +81,8 @@ struct Walker::Frame {
     std::size_t spill_pos = 0;
     std::size_t batch_begin = 0;  // the batch is items_[batch_begin, batch_end)
     std::size_t batch_end = 0;
-    std::size_t next = 0;  // the next item to offer
+    std::size_t next = 0;        // the next item to offer
+    std::size_t ahead_scan = 0;  // the next item whose opening ahead may be queued ahead
 };
 
 Walker::Walker(WalkOptions options)
@@ -206,6 +207,8 @@ bool Walker::run(WalkSink& sink) {
         // Every query and opening below is relative to this handle; without it they would fail
         // as if the entries were unreadable.
         check_always(frame.fd >= 0, "the top frame has no handle while it offers its entries");
+        if (frame.ahead_scan < frame.batch_end && options_.prefetch->helpers_have_nothing_queued())
+            queue_ahead(frame);
         BatchItem& item = items_[frame.next++];
         take_status(item, frame);
         const PrefetchTicket opened_ahead = std::exchange(item.open_ticket, kNoTicket);
@@ -271,6 +274,11 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
         list_from_handle(frame, sink);
     frame.batch_end = items_size_;
     frame.next = frame.batch_begin;
+    // Only where queries are round trips, and the selection is by type alone, so that a
+    // listing read ahead tells which entries the query stage will queue.
+    const bool ahead = plans_by_type_ && options_.prefetch != nullptr &&
+                       !options_.prefetch->watches_file_systems();
+    frame.ahead_scan = ahead ? frame.batch_begin : frame.batch_end;
     if (frame.batch_end == frame.batch_begin) {
         if (frame.listing_error != 0) {
             sink.error({WalkErrorKind::ReadEntry, frame.listing_error, directory_path(frame)});
@@ -359,6 +367,39 @@ void Walker::query_batch(Frame& frame) {
                 prefetch->queue_open(frame.fd, item.name, item.name_len, kSubdirectoryFlags);
     }
     if (prefetch != nullptr) prefetch->publish();
+}
+
+// Where queries are round trips and the helpers have nothing left to do: queues the queries of
+// the subdirectories opened ahead whose listings are in, next in the walk's order, as its query
+// stage will queue them there (selection by type alone is the same there as here), so that the
+// helpers keep round trips going while the walk comes to them.
+void Walker::queue_ahead(Frame& frame) {
+    StatusPrefetch& prefetch = *options_.prefetch;
+    bool queued = false;
+    frame.ahead_scan = std::max(frame.ahead_scan, frame.next);
+    for (; frame.ahead_scan < frame.batch_end; ++frame.ahead_scan) {
+        const PrefetchTicket opening = items_[frame.ahead_scan].open_ticket;
+        if (opening == kNoTicket) continue;
+        const char* bytes = nullptr;
+        std::size_t size = 0;
+        const StatusPrefetch::AheadListing listing = prefetch.listing_ahead(opening, bytes, size);
+        if (listing == StatusPrefetch::AheadListing::NotYet) break;
+        for (std::size_t pos = 0; listing == StatusPrefetch::AheadListing::Listed && pos < size;) {
+            const dirent64* record = record_at(bytes, pos);
+            pos += record->d_reclen;
+            if (is_dot_or_dot_dot(record->d_name)) continue;
+            const ItemPlan plan = type_plans_[record->d_type & 15u];
+            if (!plan.keep) continue;
+            const std::size_t len = std::strlen(record->d_name);
+            // In the order the query stage queues them there: the query, then the opening.
+            if (plan.query && !prefetch.queue_ahead(opening, record->d_name, len)) break;
+            if (record->d_type == DT_DIR &&
+                !prefetch.queue_ahead(opening, record->d_name, len, kSubdirectoryFlags))
+                break;
+            queued = queued || plan.query || record->d_type == DT_DIR;
+        }
+    }
+    if (queued) prefetch.publish();
 }
 
 // The entry is due: its queued query's result, however far the walk has gone since.

@@ -115,7 +115,9 @@ class Walker {
     // each query (an item holds its ticket) and the item takes the result when it is offered,
     // so helpers run the queries of every stacked batch while the walk goes on; where queries
     // are round trips, a listed subdirectory is also opened and its listing begun ahead, and
-    // the walk takes that handle and buffer when it descends. Going deeper
+    // the walk takes that handle and buffer when it descends; helpers that run out of work
+    // there get the queries and openings of those listings queued ahead, which the query stage
+    // takes over when the walk gets there. Going deeper
     // past the bound spills the oldest open frame (reads what its handle has left into memory,
     // then closes it, or hands it to the prefetch while its queued queries still need it);
     // coming back up to a closed frame reopens it, checked by device and inode.
@@ -153,6 +155,8 @@ class Walker {
     [[gnu::noinline]] void grow_items();
     // Status stage: one query per item that needs one, relative to the frame's handle.
     void query_batch(Frame& frame);
+    // Queues ahead the queries of subdirectories opened ahead, for helpers with nothing to do.
+    void queue_ahead(Frame& frame);
     // Takes a due item's queued query result from the prefetch, noting what it shows.
     void take_status(BatchItem& item, Frame& frame);
     // Cancels the queued queries of a frame's items that will never be offered.

@@ -370,6 +370,111 @@ TEST(StatusPrefetch, HandlesOpenedAheadAndNotTakenAreClosed) {
     ::close(fd);
 }
 
+// Opens name ahead and waits until its listing can be looked at (which this does).
+PrefetchTicket open_and_look(StatusPrefetch& prefetch, int fd, const char* name) {
+    const PrefetchTicket ticket = prefetch.queue_open(fd, name, std::strlen(name), kOpenFlags);
+    check(ticket != kNoTicket, "queue_open");
+    prefetch.publish();
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    StatusPrefetch::AheadListing look = StatusPrefetch::AheadListing::NotYet;
+    for (int i = 0; i < 100000 && look == StatusPrefetch::AheadListing::NotYet; ++i) {
+        look = prefetch.listing_ahead(ticket, bytes, size);
+        if (look == StatusPrefetch::AheadListing::NotYet)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    check(look == StatusPrefetch::AheadListing::Listed, "listing read ahead");
+    check(size > 0, "listing bytes");
+    return ticket;
+}
+
+// Queries and openings queued ahead in a directory opened ahead go to the walk's own calls for
+// the same names there, in the same order; anything else leaves none of them behind.
+TEST(StatusPrefetch, WorkQueuedAheadGoesToTheWalksOwnCallsInItsOrder) {
+    TempDir dir;
+    dir.dir("sub/30");
+    for (const char* name : {"sub/10", "sub/20"}) dir.file(name);
+    const int fd = open_directory(dir.path());
+    const std::size_t baseline = testing::open_descriptor_count();
+    StatusPrefetch prefetch(0, &fake_query);
+    prefetch.ensure_helpers(2);
+    prefetch.treat_as_latency_bound();
+    const auto queue_three_ahead = [&](PrefetchTicket opening) {
+        EXPECT_TRUE(prefetch.queue_ahead(opening, "10", 2));
+        EXPECT_TRUE(prefetch.queue_ahead(opening, "20", 2));
+        EXPECT_TRUE(prefetch.queue_ahead(opening, "30", 2, kOpenFlags));
+        prefetch.publish();
+    };
+    int error = 0;
+    Listing listing;
+    FileStatus status;
+
+    // In order: each call gets the ticket queued ahead, with its own result.
+    PrefetchTicket opening = open_and_look(prefetch, fd, "sub");
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(prefetch.listing_ahead(opening, bytes, size), StatusPrefetch::AheadListing::Nothing);
+    queue_three_ahead(opening);
+    int sub = take_open(prefetch, opening, error, listing);
+    ASSERT_GE(sub, 0);
+    for (const int size_wanted : {10, 20}) {
+        const std::string name = std::to_string(size_wanted);
+        const PrefetchTicket ticket = queue_name(prefetch, sub, name);
+        ASSERT_EQ(prefetch.take(ticket, sub, status), 0);
+        EXPECT_EQ(status.size(), static_cast<std::uint64_t>(size_wanted));
+        EXPECT_EQ(status.stx.stx_ino, static_cast<__u64>(sub));  // queried on the handle taken
+    }
+    const PrefetchTicket deeper = prefetch.queue_open(sub, "30", 2, kOpenFlags);
+    // A helper opens it in its own time (taken before, the caller is told to open it itself).
+    for (int i = 0; i < 100000 && prefetch.listing_ahead(deeper, bytes, size) ==
+                                      StatusPrefetch::AheadListing::NotYet;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int deeper_fd = take_open(prefetch, deeper, error, listing);
+    ASSERT_GE(deeper_fd, 0);
+    EXPECT_EQ(inode_of_handle(deeper_fd), inode_of_path(dir.at("sub/30")));
+    EXPECT_EQ(prefetch.queued_ahead_taken(), 3u);
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    ::close(deeper_fd);
+    prefetch.close_handle(sub);
+
+    // Out of order: the call is queued anew, and the rest queued ahead is dropped.
+    opening = open_and_look(prefetch, fd, "sub");
+    queue_three_ahead(opening);
+    sub = take_open(prefetch, opening, error, listing);
+    ASSERT_GE(sub, 0);
+    const PrefetchTicket anew = queue_name(prefetch, sub, "20");
+    EXPECT_EQ(prefetch.tickets_held(), 1u);
+    ASSERT_EQ(prefetch.take(anew, sub, status), 0);
+    EXPECT_EQ(status.size(), 20u);
+    EXPECT_EQ(prefetch.queued_ahead_taken(), 3u);
+
+    // Closing the handle with work queued ahead still unclaimed by the walk drops that work.
+    prefetch.close_handle(sub);
+    opening = open_and_look(prefetch, fd, "sub");
+    queue_three_ahead(opening);
+    sub = take_open(prefetch, opening, error, listing);
+    ASSERT_GE(sub, 0);
+    prefetch.close_handle(sub);
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    EXPECT_FALSE(is_open(sub));
+
+    // An opening released before the walk took it takes its work queued ahead with it.
+    opening = open_and_look(prefetch, fd, "sub");
+    queue_three_ahead(opening);
+    prefetch.release(opening);
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+
+    // And cancelling everything leaves nothing either.
+    opening = open_and_look(prefetch, fd, "sub");
+    queue_three_ahead(opening);
+    prefetch.cancel_all();
+    EXPECT_EQ(prefetch.tickets_held(), 0u);
+    EXPECT_EQ(prefetch.queued_ahead_taken(), 3u);
+    EXPECT_EQ(testing::open_descriptor_count(), baseline);
+    ::close(fd);
+}
+
 TEST(StatusPrefetch, AHandleStaysOpenUntilItsLastTicketIsFreed) {
     TempDir dir;
     StatusPrefetch prefetch(0, &fake_query, 2);

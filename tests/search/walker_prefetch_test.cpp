@@ -40,6 +40,9 @@ class TextSink final : public WalkSink {
   public:
     std::vector<std::string> texts;
     std::function<bool(const WalkEntry&)> on_entry;
+    bool by_type = false;  // says it selects by type alone (every entry, with its status)
+
+    bool selects_by_type_only() const override { return by_type; }
 
     bool entry(const WalkEntry& entry) override {
         if (entry.status_error != 0)
@@ -78,8 +81,14 @@ void make_tree(const TempDir& tmp) {
     check(::symlink("b1", (tmp.path() + "/branches/link").c_str()) == 0, "symlink");
 }
 
-// Walks on a local file system, and as on a latency-bound one (subdirectories opened ahead).
-constexpr bool kLatencyBound[] = {false, true};
+// Walks on a local file system, and as on a latency-bound one (subdirectories opened ahead),
+// there also with a selection by type alone (the queries of subdirectories opened ahead are
+// then queued ahead too).
+struct Mode {
+    bool latency_bound;
+    bool by_type;
+};
+constexpr Mode kModes[] = {{false, false}, {true, false}, {true, true}};
 
 std::vector<std::string> walk_alone(const std::string& start) {
     Walker walker(WalkOptions{false, kMask, nullptr});
@@ -93,15 +102,18 @@ TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
     make_tree(tmp);
     const std::vector<std::string> expected = walk_alone(tmp.path());
     const std::size_t baseline = testing::open_descriptor_count();
+    std::size_t queued_ahead = 0;
     for (std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
         for (unsigned helpers : {1u, 8u}) {
-            for (const bool latency_bound : kLatencyBound) {
-                SCOPED_TRACE(words("limit", limit, "helpers", helpers, "latency", latency_bound));
+            for (const Mode mode : kModes) {
+                SCOPED_TRACE(words("limit", limit, "helpers", helpers, "latency",
+                                   mode.latency_bound, "by type", mode.by_type));
                 StatusPrefetch prefetch(kMask, &query_status, limit);
                 prefetch.ensure_helpers(helpers);
-                if (latency_bound) prefetch.treat_as_latency_bound();
+                if (mode.latency_bound) prefetch.treat_as_latency_bound();
                 Walker walker(WalkOptions{false, kMask, &prefetch});
                 TextSink sink;
+                sink.by_type = mode.by_type;
                 std::size_t most_open = 0;
                 std::size_t most_kept = 0;
                 sink.on_entry = [&](const WalkEntry&) {
@@ -117,13 +129,20 @@ TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
                 EXPECT_EQ(testing::open_descriptor_count(), baseline);
                 EXPECT_EQ(prefetch.tickets_held(), 0u);
                 // Opening ahead was exercised where it applies, and only there.
-                if (latency_bound && limit > 0)
+                if (mode.latency_bound && limit > 0)
                     EXPECT_GT(prefetch.opened_by_helpers(), 0u);
                 else
                     EXPECT_EQ(prefetch.opened_by_helpers(), 0u);
+                // Work is queued ahead only with a selection by type, where queries are round
+                // trips; whether it is depends on timing, so it is counted over all such walks.
+                if (mode.latency_bound && mode.by_type)
+                    queued_ahead += prefetch.queued_ahead_taken();
+                else
+                    EXPECT_EQ(prefetch.queued_ahead_taken(), 0u);
             }
         }
     }
+    EXPECT_GT(queued_ahead, 0u);
 }
 
 TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
@@ -131,12 +150,13 @@ TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
     make_tree(tmp);
     const std::size_t baseline = testing::open_descriptor_count();
     for (std::size_t stop_at : {std::size_t{5}, std::size_t{400}, std::size_t{5000}})
-        for (const bool latency_bound : kLatencyBound) {
+        for (const Mode mode : kModes) {
             StatusPrefetch prefetch(kMask, &query_status, 64);
             prefetch.ensure_helpers(8);
-            if (latency_bound) prefetch.treat_as_latency_bound();
+            if (mode.latency_bound) prefetch.treat_as_latency_bound();
             Walker walker(WalkOptions{false, kMask, &prefetch});
             TextSink sink;
+            sink.by_type = mode.by_type;
             sink.on_entry = [&](const WalkEntry&) { return sink.texts.size() < stop_at; };
             ASSERT_FALSE(walker.walk(tmp.path(), sink));
             EXPECT_EQ(sink.texts.size(), stop_at);
@@ -151,8 +171,8 @@ TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
 TEST(WalkerPrefetch, KeptHandlesGiveWayAtTheDescriptorLimit) {
     TempDir tmp;
     make_tree(tmp);
-    for (const bool latency_bound : kLatencyBound) {
-        SCOPED_TRACE(words("latency", latency_bound));
+    for (const Mode mode : kModes) {
+        SCOPED_TRACE(words("latency", mode.latency_bound, "by type", mode.by_type));
         const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
             const std::vector<std::string> expected = walk_alone(tmp.path());
             // The lowest ceiling under which 12 descriptor numbers are free: the walk's 10 and 2.
@@ -168,9 +188,10 @@ TEST(WalkerPrefetch, KeptHandlesGiveWayAtTheDescriptorLimit) {
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
             StatusPrefetch prefetch(kMask, &query_status, 64);
             prefetch.ensure_helpers(2);
-            if (latency_bound) prefetch.treat_as_latency_bound();
+            if (mode.latency_bound) prefetch.treat_as_latency_bound();
             Walker walker(WalkOptions{false, kMask, &prefetch});
             TextSink sink;
+            sink.by_type = mode.by_type;
             std::size_t most = 0;
             sink.on_entry = [&](const WalkEntry&) {
                 most = std::max(most, static_cast<std::size_t>(open_below(ceiling)));
