@@ -90,6 +90,19 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{false, false}, {true, false}, {true, true}};
 
+// A walk with a prefetch of the given extra-handle limit and helpers, set up for a mode.
+struct PrefetchedWalk {
+    PrefetchedWalk(Mode mode, std::size_t limit, unsigned helpers)
+        : prefetch(kMask, &query_status, limit), walker(WalkOptions{false, kMask, &prefetch}) {
+        prefetch.ensure_helpers(helpers);
+        if (mode.latency_bound) prefetch.treat_as_latency_bound();
+        sink.by_type = mode.by_type;
+    }
+    StatusPrefetch prefetch;
+    Walker walker;  // declared after the prefetch, so that it is destroyed first
+    TextSink sink;
+};
+
 std::vector<std::string> walk_alone(const std::string& start) {
     Walker walker(WalkOptions{false, kMask, nullptr});
     TextSink sink;
@@ -108,37 +121,32 @@ TEST(WalkerPrefetch, SameItemsAndStatusesWithHandlesBounded) {
             for (const Mode mode : kModes) {
                 SCOPED_TRACE(words("limit", limit, "helpers", helpers, "latency",
                                    mode.latency_bound, "by type", mode.by_type));
-                StatusPrefetch prefetch(kMask, &query_status, limit);
-                prefetch.ensure_helpers(helpers);
-                if (mode.latency_bound) prefetch.treat_as_latency_bound();
-                Walker walker(WalkOptions{false, kMask, &prefetch});
-                TextSink sink;
-                sink.by_type = mode.by_type;
+                PrefetchedWalk run(mode, limit, helpers);
                 std::size_t most_open = 0;
                 std::size_t most_kept = 0;
-                sink.on_entry = [&](const WalkEntry&) {
+                run.sink.on_entry = [&](const WalkEntry&) {
                     most_open = std::max(most_open, testing::open_descriptor_count() - baseline);
-                    most_kept = std::max(most_kept, prefetch.kept_handles());
+                    most_kept = std::max(most_kept, run.prefetch.kept_handles());
                     return true;
                 };
-                ASSERT_TRUE(walker.walk(tmp.path(), sink));
-                EXPECT_EQ(sink.texts, expected);
+                ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+                EXPECT_EQ(run.sink.texts, expected);
                 EXPECT_LE(most_open, kMaxOpenDirectories + limit);
                 EXPECT_LE(most_kept, limit);
                 EXPECT_GE(most_kept, std::min<std::size_t>(limit, 1));  // keeping was exercised
                 EXPECT_EQ(testing::open_descriptor_count(), baseline);
-                EXPECT_EQ(prefetch.tickets_held(), 0u);
+                EXPECT_EQ(run.prefetch.tickets_held(), 0u);
                 // Opening ahead was exercised where it applies, and only there.
                 if (mode.latency_bound && limit > 0)
-                    EXPECT_GT(prefetch.opened_by_helpers(), 0u);
+                    EXPECT_GT(run.prefetch.opened_by_helpers(), 0u);
                 else
-                    EXPECT_EQ(prefetch.opened_by_helpers(), 0u);
+                    EXPECT_EQ(run.prefetch.opened_by_helpers(), 0u);
                 // Work is queued ahead only with a selection by type, where queries are round
                 // trips; whether it is depends on timing, so it is counted over all such walks.
                 if (mode.latency_bound && mode.by_type)
-                    queued_ahead += prefetch.queued_ahead_taken();
+                    queued_ahead += run.prefetch.queued_ahead_taken();
                 else
-                    EXPECT_EQ(prefetch.queued_ahead_taken(), 0u);
+                    EXPECT_EQ(run.prefetch.queued_ahead_taken(), 0u);
             }
         }
     }
@@ -151,17 +159,12 @@ TEST(WalkerPrefetch, AStoppedWalkLeavesNoQueryAndNoHandle) {
     const std::size_t baseline = testing::open_descriptor_count();
     for (std::size_t stop_at : {std::size_t{5}, std::size_t{400}, std::size_t{5000}})
         for (const Mode mode : kModes) {
-            StatusPrefetch prefetch(kMask, &query_status, 64);
-            prefetch.ensure_helpers(8);
-            if (mode.latency_bound) prefetch.treat_as_latency_bound();
-            Walker walker(WalkOptions{false, kMask, &prefetch});
-            TextSink sink;
-            sink.by_type = mode.by_type;
-            sink.on_entry = [&](const WalkEntry&) { return sink.texts.size() < stop_at; };
-            ASSERT_FALSE(walker.walk(tmp.path(), sink));
-            EXPECT_EQ(sink.texts.size(), stop_at);
-            EXPECT_EQ(prefetch.tickets_held(), 0u) << stop_at;
-            EXPECT_EQ(prefetch.kept_handles(), 0u) << stop_at;
+            PrefetchedWalk run(mode, 64, 8);
+            run.sink.on_entry = [&](const WalkEntry&) { return run.sink.texts.size() < stop_at; };
+            ASSERT_FALSE(run.walker.walk(tmp.path(), run.sink));
+            EXPECT_EQ(run.sink.texts.size(), stop_at);
+            EXPECT_EQ(run.prefetch.tickets_held(), 0u) << stop_at;
+            EXPECT_EQ(run.prefetch.kept_handles(), 0u) << stop_at;
             EXPECT_EQ(testing::open_descriptor_count(), baseline) << stop_at;
         }
 }
@@ -186,19 +189,14 @@ TEST(WalkerPrefetch, KeptHandlesGiveWayAtTheDescriptorLimit) {
                 ++ceiling;
             const rlimit limit{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-            StatusPrefetch prefetch(kMask, &query_status, 64);
-            prefetch.ensure_helpers(2);
-            if (mode.latency_bound) prefetch.treat_as_latency_bound();
-            Walker walker(WalkOptions{false, kMask, &prefetch});
-            TextSink sink;
-            sink.by_type = mode.by_type;
+            PrefetchedWalk run(mode, 64, 2);
             std::size_t most = 0;
-            sink.on_entry = [&](const WalkEntry&) {
+            run.sink.on_entry = [&](const WalkEntry&) {
                 most = std::max(most, static_cast<std::size_t>(open_below(ceiling)));
                 return true;
             };
-            if (!walker.walk(tmp.path(), sink)) return 4;
-            const std::string report = sink.texts == expected ? "same" : "differs";
+            if (!run.walker.walk(tmp.path(), run.sink)) return 4;
+            const std::string report = run.sink.texts == expected ? "same" : "differs";
             const std::string text = words(report, most, ceiling);
             if (::write(out, text.data(), text.size()) < 0) return 5;
             return 0;
