@@ -34,22 +34,22 @@ PathFilter::PathFilter(const Cfg& cfg)
     : exclude_(cfg.exclude ? cfg.exclude->compiled.get() : nullptr),
       include_(cfg.include ? cfg.include->compiled.get() : nullptr) {}
 
-void PathFilter::set_prefix(std::string_view prefix_bytes) {
-    text_.clear();
+void PathFilter::set_prefix(std::string_view prefix_bytes, FilterText& text) const {
+    text.text.clear();
     if (is_valid_utf8(prefix_bytes))
-        text_.append(prefix_bytes);
+        text.text.append(prefix_bytes);
     else
-        append_plain_text(text_, prefix_bytes);
-    prefix_size_ = text_.size();
+        append_plain_text(text.text, prefix_bytes);
+    text.prefix_size = text.text.size();
 }
 
-bool PathFilter::passes(std::string_view name_bytes) {
-    text_.resize(prefix_size_);
+bool PathFilter::passes(std::string_view name_bytes, FilterText& text) const {
+    text.text.resize(text.prefix_size);
     if (is_valid_utf8(name_bytes))
-        text_.append(name_bytes);
+        text.text.append(name_bytes);
     else
-        append_plain_text(text_, name_bytes);
-    return mordavine::passes(exclude_, include_, text_);
+        append_plain_text(text.text, name_bytes);
+    return mordavine::passes(exclude_, include_, text.text);
 }
 
 }  // namespace mordavine

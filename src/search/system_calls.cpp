@@ -1,8 +1,10 @@
 // The fault plan of the system-call seam. Invariant: counts and faults change only while a
-// plan is armed, so the program itself never pays more than the flag test.
+// plan is armed, so the program itself never pays more than the flag test; the counts are
+// atomic, since helper threads make calls through the seam too.
 #include "search/system_calls.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace mordavine {
@@ -14,13 +16,13 @@ bool armed = false;
 namespace {
 
 SystemCallFault plan;
-std::array<std::uint64_t, static_cast<std::size_t>(SystemCall::Count)> counts{};
+std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SystemCall::Count)> counts{};
 
 }  // namespace
 
 void plan_system_call_fault(const SystemCallFault& fault) {
     plan = fault;
-    counts.fill(0);
+    for (std::atomic<std::uint64_t>& count : counts) count.store(0, std::memory_order_relaxed);
     system_calls_detail::armed = true;
 }
 
@@ -30,11 +32,16 @@ void clear_system_call_fault() {
 }
 
 std::uint64_t system_call_count(SystemCall call) {
-    return counts.at(static_cast<std::size_t>(call));
+    return counts.at(static_cast<std::size_t>(call)).load(std::memory_order_relaxed);
+}
+
+bool system_call_fault_planned(SystemCall call) {
+    return system_calls_detail::armed && plan.call == call && plan.nth != 0;
 }
 
 bool system_calls_detail::fails(SystemCall call) {
-    const std::uint64_t n = ++counts.at(static_cast<std::size_t>(call));
+    const std::uint64_t n =
+        counts.at(static_cast<std::size_t>(call)).fetch_add(1, std::memory_order_relaxed) + 1;
     if (call != plan.call || plan.nth == 0) return false;
     if (n != plan.nth && !(plan.from_then_on && n > plan.nth)) return false;
     errno = plan.error;

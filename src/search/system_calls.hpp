@@ -12,7 +12,18 @@
 
 namespace mordavine {
 
-enum class SystemCall : std::uint8_t { Open, Openat, Getdents, Fstat, Statx, Fstatat, Count };
+// ThreadStart is the start of a helper thread, which fails as pthread_create does when a process
+// or thread limit is reached.
+enum class SystemCall : std::uint8_t {
+    Open,
+    Openat,
+    Getdents,
+    Fstat,
+    Statx,
+    Fstatat,
+    ThreadStart,
+    Count
+};
 
 // From the nth call of kind `call` (counted from 1 since the plan was made; 0: never) the call
 // fails with `error` instead of being made: once, or every time from then on.
@@ -28,6 +39,8 @@ void plan_system_call_fault(const SystemCallFault& fault);
 void clear_system_call_fault();
 // Calls of that kind made or failed since the plan was made.
 std::uint64_t system_call_count(SystemCall call);
+// Whether a plan is armed that makes calls of this kind fail.
+bool system_call_fault_planned(SystemCall call);
 
 namespace system_calls_detail {
 extern bool armed;

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "driver/debug_text.hpp"
+
 namespace mordavine {
 
 unsigned ThreadPlan::helpers_for(FileSystemKind kind) const {
@@ -17,14 +21,25 @@ unsigned ThreadPlan::helpers_for(FileSystemKind kind) const {
     return local;
 }
 
-std::optional<unsigned> parse_thread_count(const char* text) {
-    if (text == nullptr || *text == '\0') return std::nullopt;
+std::optional<unsigned> parse_thread_count(const char* text, std::string* warning) {
+    if (text == nullptr) return std::nullopt;
     unsigned value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return std::nullopt;
+    bool digits = *text != '\0';
+    for (const char* p = text; digits && *p != '\0'; ++p) {
+        digits = *p >= '0' && *p <= '9';
         value = std::min(value * 10 + static_cast<unsigned>(*p - '0'), kMaxThreads + 1);
     }
-    if (value == 0) return std::nullopt;
+    if (!digits || value == 0) {
+        if (warning != nullptr)
+            *warning = fmt::format(
+                "MORDAVINE_THREADS={} is not a positive whole number; the number of threads is "
+                "chosen automatically",
+                debug_path(text));
+        return std::nullopt;
+    }
+    if (value > kMaxThreads && warning != nullptr)
+        *warning = fmt::format("MORDAVINE_THREADS={} is more than {}; {} threads are used",
+                               debug_path(text), kMaxThreads, kMaxThreads);
     return std::min(value, kMaxThreads);
 }
 
@@ -42,7 +57,10 @@ unsigned usable_cores() {
 }  // namespace
 
 ThreadPlan thread_plan_from_environment() {
-    return ThreadPlan{parse_thread_count(std::getenv("MORDAVINE_THREADS")), usable_cores()};
+    ThreadPlan plan;
+    plan.threads = parse_thread_count(std::getenv("MORDAVINE_THREADS"), &plan.warning);
+    plan.cores = usable_cores();
+    return plan;
 }
 
 }  // namespace mordavine

@@ -4,13 +4,15 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "search/file_system_kind.hpp"
 
 namespace mordavine {
 
-// Helpers kept busy on latency-bound file systems: enough queries in flight to hide round trips.
-inline constexpr unsigned kLatencyBoundHelpers = 8;
+// Helpers kept busy on latency-bound file systems: enough round trips in flight to hide their
+// wait, few enough that their processor time stays small beside the file system's own.
+inline constexpr unsigned kLatencyBoundHelpers = 32;
 // Cap on local helpers: beyond a few, the main thread's listing and ranking is the limit.
 inline constexpr unsigned kMaxLocalHelpers = 4;
 // Cap on a count given in the environment.
@@ -19,6 +21,7 @@ inline constexpr unsigned kMaxThreads = 64;
 struct ThreadPlan {
     std::optional<unsigned> threads;  // MORDAVINE_THREADS, the main thread included
     unsigned cores = 1;               // cores this process may run on
+    std::string warning;              // what was wrong with MORDAVINE_THREADS, if anything
 
     // Helper threads for a walk that has met file systems of this kind (LatencyBound once any
     // was met).
@@ -26,8 +29,9 @@ struct ThreadPlan {
 };
 
 // A thread count from MORDAVINE_THREADS: a decimal number from 1 on, capped at kMaxThreads.
-// Anything else (unset, empty, 0, signs, other characters) leaves the choice automatic.
-std::optional<unsigned> parse_thread_count(const char* text);
+// Anything else (unset, empty, 0, signs, other characters) leaves the choice automatic; what
+// was set and not taken as it stands is said in warning (empty when unset or taken).
+std::optional<unsigned> parse_thread_count(const char* text, std::string* warning = nullptr);
 
 ThreadPlan thread_plan_from_environment();
 

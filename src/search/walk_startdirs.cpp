@@ -12,7 +12,7 @@
 #include "search/attributes.hpp"
 #include "search/filters.hpp"
 #include "search/invariant.hpp"
-#include "search/status_prefetch.hpp"
+#include "search/read_ahead.hpp"
 #include "search/system_calls.hpp"
 #include "search/thread_plan.hpp"
 
@@ -29,12 +29,13 @@ class StartdirSink final : public WalkSink {
 
     bool selects_by_type_only() const override { return !has_filters_; }
 
-    void select_prefix(std::string_view prefix) override {
-        if (has_filters_) filter_.set_prefix(prefix);
+    void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
+        if (has_filters_) filter_.set_prefix(prefix, scratch);
     }
 
-    Selection select(std::string_view name, unsigned char type) override {
-        if (has_filters_ && !filter_.passes(name)) return Selection::Skip;
+    Selection select(std::string_view name, unsigned char type,
+                     SelectionScratch& scratch) const override {
+        if (has_filters_ && !filter_.passes(name, scratch)) return Selection::Skip;
         if (!cfg_.directories && type == DT_DIR) return Selection::OfferListed;
         return Selection::OfferStatus;
     }
@@ -81,15 +82,19 @@ bool link_names_directory(const WalkEntry& entry) {
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     StartdirSink sink(cfg, consumer);
     const unsigned mask = status_mask_for(cfg.time_attribute);
-    // One set of helpers for all start directories; the walkers take results in walk order, so
-    // everything below sees the entries exactly as a walk on this thread alone would give them.
-    StatusPrefetch prefetch(mask);
     const ThreadPlan plan = thread_plan_from_environment();
-    prefetch.follow_plan(plan);
-    // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers. So too when a
-    // test has armed the system-call seam, whose N-th call is counted in walk order.
-    const bool one_thread = plan.threads == 1u || system_calls_detail::armed;
-    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch};
+    if (!plan.warning.empty()) log_warn("{}", plan.warning);
+    // One set of helpers for all start directories; the walkers take what they read in walk
+    // order, so everything below sees the entries exactly as a walk on this thread alone would.
+    ReadAhead read_ahead(mask);
+    // MORDAVINE_THREADS=1: the walk of one thread, not a read-ahead without helpers. So too when
+    // a test makes a system call fail, whose N-th call is counted in walk order; one that makes
+    // the start of a thread fail wants the helpers tried.
+    const bool one_thread =
+        plan.threads == 1u ||
+        (system_calls_detail::armed && !system_call_fault_planned(SystemCall::ThreadStart));
+    if (!one_thread) read_ahead.follow_plan(plan);
+    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &read_ahead};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

@@ -1,0 +1,35 @@
+// A directory handle shared by the walk and the work that runs on it (status queries, openings
+// and listings on helper threads). Invariant: whoever holds a handle may use its descriptor until
+// it lets go; the last holder to let go closes it, so no descriptor is closed under a user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace mordavine {
+
+class DirHandle {
+  public:
+    // Takes over fd with one holder, counted in *open (the handles alive) until it is closed.
+    static DirHandle* adopt(int fd, std::atomic<std::uint32_t>* open);
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+
+    int fd() const { return fd_; }
+    // One more holder; the caller must hold it already (or own the only reference to it).
+    void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Lets go; the last holder closes the descriptor and frees the handle.
+    void release();
+    // Whether the caller is the only holder (a holder's view: others can only let go meanwhile).
+    bool sole_holder() const { return refs_.load(std::memory_order_acquire) == 1; }
+
+  private:
+    DirHandle(int fd, std::atomic<std::uint32_t>* open) : fd_(fd), open_(open) {}
+    ~DirHandle();
+
+    std::atomic<std::uint32_t> refs_{1};
+    const int fd_;
+    std::atomic<std::uint32_t>* const open_;
+};
+
+}  // namespace mordavine

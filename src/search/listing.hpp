@@ -1,0 +1,139 @@
+// A directory as the walk and the read-ahead hold it: its node (opening, handle, place in the
+// tree) and the blocks of entries listed from it, each with its plan and queued status query.
+// Invariant: a block is never changed once linked to its node, but for each entry's ticket,
+// which moves from kNoTicket to a ticket (a lister) and from either to kTicketTaken (the walk).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "search/dir_handle.hpp"
+#include "search/entry_selection.hpp"
+#include "search/query_pool.hpp"
+
+namespace mordavine {
+
+// An entry's ticket once the walk has taken its query over (or decided it needs none).
+inline constexpr Ticket kTicketTaken = UINT32_MAX - 1;
+
+struct DirNode;
+
+struct ListedEntry {
+    std::atomic<Ticket> ticket{kNoTicket};
+    // The directory read ahead for this entry, if any (written and read under the read-ahead's
+    // lock; always null where nothing is read ahead).
+    DirNode* child = nullptr;
+    std::uint32_t name_offset = 0;
+    std::uint16_t name_len = 0;
+    unsigned char type = 0;  // DT_* as listed
+    std::uint8_t plan = 0;   // PlanBit
+};
+
+// The kept entries of one getdents64 call, in listing order, sized to fit them.
+struct ListingBlock {
+    ListingBlock* next = nullptr;  // the next block of the same listing
+    std::uint32_t count = 0;
+    std::uint32_t bytes = 0;  // the whole allocation, for the read-ahead's budget
+
+    ListedEntry* entries() { return reinterpret_cast<ListedEntry*>(this + 1); }
+    // The names, each NUL-terminated, after the entries.
+    char* names() { return reinterpret_cast<char*>(this + 1) + count * sizeof(ListedEntry); }
+    const char* name(const ListedEntry& entry) {
+        return names() + entry.name_offset;
+    }
+    static ListingBlock* make(std::uint32_t count, std::size_t name_bytes);
+    static void destroy(ListingBlock* block);
+};
+
+// A place in a node's listing: entry `index` of `block`, or, with no block, the start of the
+// node's first block (the blocks before it have been passed by the walk).
+struct ListingCursor {
+    ListingBlock* block = nullptr;
+    std::uint32_t index = 0;
+};
+
+// A node's begin or end mark in the read-ahead's list (see read_ahead.hpp).
+struct NodeMark {
+    NodeMark* prev = nullptr;
+    NodeMark* next = nullptr;
+    DirNode* node = nullptr;
+    bool is_end = false;
+};
+
+struct DirNode {
+    enum class Opening : std::uint8_t { Opening, Open, Failed };
+
+    // Fixed once made, before the node is shared.
+    DirNode* parent = nullptr;
+    std::uint32_t depth = 0;
+    std::string name;  // a start as typed, else the entry's name in the parent's listing
+
+    // Under the read-ahead's lock once shared; the walk's alone otherwise.
+    Opening opening = Opening::Opening;
+    int open_error = 0;
+    DirHandle* handle = nullptr;  // null while opening, after failing, and once spilled
+    ListingBlock* first = nullptr;  // listed and not yet passed by the walk
+    ListingBlock* last = nullptr;
+    std::size_t bytes = 0;  // of those blocks
+    bool ended = false;     // getdents64 has nothing more to give
+    int listing_error = 0;  // the call that ended it failed with this, after the blocks
+    bool busy = false;      // a thread is opening it or reading its listing now
+    bool walk_owned = false;  // a frame of the walk, no longer read ahead
+    bool dropped = false;     // unlinked; freed by the thread busy on it when done
+    ListingCursor queries;   // the next entry whose query a helper may claim or queue
+    ListingCursor children;  // the next entry that may be read ahead as a directory
+    ListingCursor back;      // on a local file system: helpers claim the last block from here down
+    NodeMark begin;
+    NodeMark end;
+
+    DirNode(DirNode* parent_node, std::string_view entry_name);
+    DirNode(const DirNode&) = delete;
+    DirNode& operator=(const DirNode&) = delete;
+    ~DirNode();
+
+    void append(ListingBlock* block);
+    // Frees the first block, moving the cursors off it.
+    void pass_first_block();
+};
+
+// Appends the path of node (its ancestors' names joined as the walk joins them, a start as
+// typed) and a trailing slash to out.
+void append_directory_prefix(const DirNode& node, std::string& out);
+
+// Reads a listing one getdents64 call at a time and turns each call's entries into a block.
+class ListingReader {
+  public:
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+
+    ListingReader();
+
+    struct Piece {
+        ListingBlock* block = nullptr;  // null when the call kept no entry
+        bool ended = false;
+        int error = 0;
+        unsigned queued = 0;  // queries queued in the pool
+    };
+    // One call on handle: the kept entries in a block, each entry's plan from planner (prefix
+    // is the directory's path with its slash, needed only when the planner selects by name),
+    // and their status queries queued in pool on handle when a pool is given.
+    Piece read(DirHandle& handle, const EntryPlanner& planner, std::string_view prefix,
+               QueryPool* pool);
+
+  private:
+    struct Kept {
+        std::uint32_t name_offset;
+        std::uint16_t name_len;
+        unsigned char type;
+        std::uint8_t plan;
+    };
+    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<Kept[]> kept_;
+    std::string names_;
+    SelectionScratch scratch_;
+};
+
+}  // namespace mordavine
