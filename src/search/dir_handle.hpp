@@ -1,6 +1,9 @@
 // A directory handle shared by the walk and the work that runs on it (status queries, openings
 // and listings on helper threads). Invariant: whoever holds a handle may use its descriptor until
 // it lets go; the last holder to let go closes it, so no descriptor is closed under a user.
+//
+//   adopt (1 holder: a frame or a node read ahead) --hold: a queued query, an opening or listing
+//   running on it, a way back--> n holders --release--> ... --last release--> closed and freed
 #pragma once
 
 #include <atomic>

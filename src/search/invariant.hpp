@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <thread>
 
 namespace mordavine {
 
@@ -21,5 +22,23 @@ inline void check_debug(bool holds, const char* what) {
     check_always(holds, what);
 }
 #endif
+
+// The thread that owns an object's walk-side calls (the one that made it), checked in debug
+// builds: helper threads must never make them.
+class ThreadOwner {
+  public:
+    void check(const char* what) const {
+#ifndef NDEBUG
+        check_always(std::this_thread::get_id() == owner_, what);
+#else
+        static_cast<void>(what);
+#endif
+    }
+
+  private:
+#ifndef NDEBUG
+    const std::thread::id owner_ = std::this_thread::get_id();
+#endif
+};
 
 }  // namespace mordavine

@@ -36,8 +36,8 @@ EntryPlanner::EntryPlanner(const EntrySelector& selector, bool xdev)
 std::uint8_t EntryPlanner::plan_for(Selection selection, unsigned char type) const {
     const bool maybe_directory = type == DT_DIR || type == DT_UNKNOWN;
     const bool offer = selection != Selection::Skip;
-    const bool query = selection == Selection::OfferStatus || type == DT_UNKNOWN ||
-                       (type == DT_DIR && xdev_);
+    const bool query =
+        selection == Selection::OfferStatus || type == DT_UNKNOWN || (type == DT_DIR && xdev_);
     if (!offer && !maybe_directory) return 0;
     return static_cast<std::uint8_t>(kPlanKeep | (offer ? kPlanOffer : 0) |
                                      (query ? kPlanQuery : 0));
@@ -59,7 +59,8 @@ void ListingBlock::destroy(ListingBlock* block) {
 }
 
 DirNode::DirNode(DirNode* parent_node, std::string_view entry_name)
-    : parent(parent_node), depth(parent_node != nullptr ? parent_node->depth + 1 : 0),
+    : parent(parent_node),
+      depth(parent_node != nullptr ? parent_node->depth + 1 : 0),
       name(entry_name) {
     begin.node = end.node = this;
     end.is_end = true;

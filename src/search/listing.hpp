@@ -1,7 +1,11 @@
 // A directory as the walk and the read-ahead hold it: its node (opening, handle, place in the
 // tree) and the blocks of entries listed from it, each with its plan and queued status query.
-// Invariant: a block is never changed once linked to its node, but for each entry's ticket,
-// which moves from kNoTicket to a ticket (a lister) and from either to kTicketTaken (the walk).
+// Invariant: a block is never changed once linked to its node, but for each entry's ticket:
+//
+//   kNoTicket --queued (its lister, or a helper for an entry that found no slot)--> a ticket
+//   kNoTicket or a ticket --taken over by the walk, its turn come--> kTicketTaken
+//
+// and for its child, the node read ahead for it, which only the read-ahead's lock guards.
 #pragma once
 
 #include <atomic>
@@ -42,9 +46,7 @@ struct ListingBlock {
     ListedEntry* entries() { return reinterpret_cast<ListedEntry*>(this + 1); }
     // The names, each NUL-terminated, after the entries.
     char* names() { return reinterpret_cast<char*>(this + 1) + count * sizeof(ListedEntry); }
-    const char* name(const ListedEntry& entry) {
-        return names() + entry.name_offset;
-    }
+    const char* name(const ListedEntry& entry) { return names() + entry.name_offset; }
     static ListingBlock* make(std::uint32_t count, std::size_t name_bytes);
     static void destroy(ListingBlock* block);
 };
@@ -75,18 +77,30 @@ struct DirNode {
     // Under the read-ahead's lock once shared; the walk's alone otherwise.
     Opening opening = Opening::Opening;
     int open_error = 0;
-    DirHandle* handle = nullptr;  // null while opening, after failing, and once spilled
+    DirHandle* handle = nullptr;    // null while opening, after failing, and once spilled
     ListingBlock* first = nullptr;  // listed and not yet passed by the walk
     ListingBlock* last = nullptr;
-    std::size_t bytes = 0;  // of those blocks
-    bool ended = false;     // getdents64 has nothing more to give
-    int listing_error = 0;  // the call that ended it failed with this, after the blocks
-    bool busy = false;      // a thread is opening it or reading its listing now
+    std::size_t bytes = 0;    // of those blocks
+    bool ended = false;       // getdents64 has nothing more to give
+    int listing_error = 0;    // the call that ended it failed with this, after the blocks
+    bool busy = false;        // a thread is opening, listing or parking it now
     bool walk_owned = false;  // a frame of the walk, no longer read ahead
     bool dropped = false;     // unlinked; freed by the thread busy on it when done
-    ListingCursor queries;   // the next entry whose query a helper may claim or queue
-    ListingCursor children;  // the next entry that may be read ahead as a directory
-    ListingCursor back;      // on a local file system: helpers claim the last block from here down
+    // Read ahead to the end (listed, every query run or running, every subdirectory made), its
+    // handle let go, so that it no longer counts against the window; its identity was read from
+    // the handle first, for the walk to check when it opens it again.
+    bool parked = false;
+    bool identity_known = false;
+    int identity_error = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    // Parked, and so is everything read ahead below it: a helper's scan skips the subtree.
+    bool subtree_done = false;
+    bool in_chain = false;            // followed down as a chain, beside the walk order
+    std::uint32_t live_children = 0;  // children read ahead whose subtree is not done
+    ListingCursor queries;            // the next entry whose query a helper may claim or queue
+    ListingCursor children;           // the next entry that may be read ahead as a directory
+    ListingCursor back;  // on a local file system: helpers claim the last block from here down
     NodeMark begin;
     NodeMark end;
 

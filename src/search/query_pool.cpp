@@ -177,15 +177,14 @@ int QueryPool::take_done(Slot& slot, FileStatus& status) {
     return error;
 }
 
-int QueryPool::take(Ticket ticket, int dir_fd, const char* name, FileStatus& status,
-                    TakeWait wait) {
-    check_walk_thread("a ticket taken off the walk's thread");
+int QueryPool::take(Ticket ticket, FileStatus& status, TakeWait wait) {
+    walk_.check("a ticket taken off the walk's thread");
     Slot& slot = slot_of(ticket);
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
         ++by_walk_;
         free_slot(slot);
-        return query_(dir_fd, name, status_mask_, status);
+        return kRunHere;
     }
     check_always(state == kClaimed || state == kDone, "a query ticket in no state to be taken");
     if (wait == TakeWait::Briefly && state == kClaimed) {
@@ -195,12 +194,12 @@ int QueryPool::take(Ticket ticket, int dir_fd, const char* name, FileStatus& sta
             state = slot.state.load(std::memory_order_acquire);
         } while (state == kClaimed && std::chrono::steady_clock::now() < until);
         abandoned_.fetch_add(1, std::memory_order_relaxed);
-        if (state == kClaimed && slot.state.compare_exchange_strong(state, kAbandoned,
-                                                                    std::memory_order_acq_rel)) {
+        if (state == kClaimed &&
+            slot.state.compare_exchange_strong(state, kAbandoned, std::memory_order_acq_rel)) {
             // The helper frees the slot when it is done; its result is thrown away.
             ++by_walk_;
             ++run_twice_;
-            return query_(dir_fd, name, status_mask_, status);
+            return kRunHere;
         }
         abandoned_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -209,7 +208,7 @@ int QueryPool::take(Ticket ticket, int dir_fd, const char* name, FileStatus& sta
 }
 
 int QueryPool::await(Ticket ticket) {
-    check_walk_thread("a ticket awaited off the walk's thread");
+    walk_.check("a ticket awaited off the walk's thread");
     Slot& slot = slot_of(ticket);
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
@@ -236,7 +235,7 @@ void QueryPool::wait_done(Slot& slot) const {
 }
 
 void QueryPool::cancel(Ticket ticket) {
-    check_walk_thread("a ticket cancelled off the walk's thread");
+    walk_.check("a ticket cancelled off the walk's thread");
     Slot& slot = slot_of(ticket);
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {

@@ -77,10 +77,11 @@ class QueryPool {
     };
     bool outcome(Ticket ticket, Outcome& out) const;
 
-    // The walk: the query's outcome (0 or the error number, status filled on 0), waiting for a
-    // helper that runs it or running it here (relative to dir_fd, name) when no helper has
-    // claimed it yet. Frees the ticket.
-    int take(Ticket ticket, int dir_fd, const char* name, FileStatus& status, TakeWait wait);
+    // The walk: the query's outcome (0 or the error number, status filled on 0), waiting for the
+    // helper that runs it; kRunHere when the walk is to run it itself (no helper had claimed it,
+    // or one was still busy after a brief wait). Frees the ticket either way.
+    static constexpr int kRunHere = -1;
+    int take(Ticket ticket, FileStatus& status, TakeWait wait);
     // The walk: the query's error number, run here when no helper has claimed it yet, waited
     // for otherwise; the ticket stays to be taken.
     int await(Ticket ticket);
@@ -120,17 +121,7 @@ class QueryPool {
     std::size_t by_helpers_ = 0;
     std::size_t by_walk_ = 0;
     std::size_t run_twice_ = 0;
-#ifndef NDEBUG
-    const std::thread::id walk_thread_ = std::this_thread::get_id();
-#endif
-    // Debug builds: tickets are the walk's alone, and the walk is the thread that made the pool.
-    void check_walk_thread(const char* what) const {
-#ifndef NDEBUG
-        check_debug(std::this_thread::get_id() == walk_thread_, what);
-#else
-        static_cast<void>(what);
-#endif
-    }
+    ThreadOwner walk_;  // tickets are the walk's alone
 };
 
 }  // namespace mordavine

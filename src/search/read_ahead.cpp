@@ -1,52 +1,29 @@
-// The read-ahead layer under one lock: the list of nodes in walk order, the window, and the
-// work helpers pick from it. Invariant: nodes, marks, blocks and cursors change only under the
+// The read-ahead layer, the walk's side: the list of nodes in walk order, what the walk takes
+// from it and gives back. Invariant: nodes, marks, blocks and cursors change only under the
 // lock, and a node is freed only under it, by the walk or by the helper last busy on it.
 #include "search/read_ahead.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "driver/log.hpp"
 #include "driver/run_error.hpp"
 #include "search/file_system_kind.hpp"
 #include "search/invariant.hpp"
-#include "search/system_calls.hpp"
 
 namespace mordavine {
 
 namespace {
 
-// Marks a helper looks at for work, from the top frame on: read ahead of that is far off.
-constexpr std::size_t kScanMarks = 256;
-// Blocks held for nodes read ahead, all together, and blocks one node holds before the walk
-// reaches them (a frame of the walk included, so that its next piece is read while it works).
-constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
-constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
-// Queries a helper claims at once on a local file system (a round trip each where they are
-// round trips, so one at a time there).
-constexpr unsigned kLocalClaim = 8;
-// Frames whose newest piece helpers look at on a local file system.
-constexpr unsigned kLocalFrames = 4;
 constexpr auto kLocalWatch = std::chrono::microseconds(50);
-constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
 bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
 }
 
 }  // namespace
-
-struct ReadAhead::Work {
-    enum class Kind : std::uint8_t { Queries, Open, List };
-    Kind kind = Kind::Queries;
-    DirNode* node = nullptr;
-    DirHandle* handle = nullptr;  // held for the work: the parent's to open, the node's to list
-    unsigned count = 0;
-    Ticket tickets[kLocalClaim];
-};
 
 std::size_t ReadAhead::default_extra_handle_limit() {
     constexpr std::size_t kMaxExtra = 64;
@@ -56,17 +33,20 @@ std::size_t ReadAhead::default_extra_handle_limit() {
     return std::min<std::size_t>(kMaxExtra, static_cast<std::size_t>(limit.rlim_cur / 4));
 }
 
-ReadAhead::ReadAhead(unsigned status_mask, StatusQuery query, std::size_t extra_handle_limit)
+ReadAhead::ReadAhead(unsigned status_mask, StatusQuery query, std::size_t extra_handle_limit,
+                     FileSystemProbe kind_of)
     : extra_limit_(extra_handle_limit),
+      kind_of_(kind_of),
       pool_(status_mask, query),
       // A quarter of the extra handles stays for those that queued queries keep open.
       read_ahead_limit_(extra_handle_limit - extra_handle_limit / 4),
+      chain_limit_(extra_handle_limit - extra_handle_limit / 8),
       readers_(kMaxThreads),
       prefixes_(kMaxThreads),
       helpers_([this](unsigned helper) { return run_one(helper); }) {}
 
 ReadAhead::~ReadAhead() {
-    check_always(top_ == nullptr, "read-ahead destroyed during a walk");
+    check_always(root_ == nullptr && busy_ == 0, "read-ahead destroyed during a walk");
 }
 
 // A helper that cannot be started (a process or thread limit) only means fewer helpers: the
@@ -82,6 +62,7 @@ int ReadAhead::grow(unsigned n) {
 
 int ReadAhead::follow_plan(const ThreadPlan& plan) {
     plan_ = plan;
+    if (plan.read_ahead == true) return treat_as_latency_bound();
     return grow(plan.helpers_for(FileSystemKind::Local));
 }
 
@@ -90,7 +71,8 @@ int ReadAhead::ensure_helpers(unsigned n) {
 }
 
 int ReadAhead::file_system_met(int fd) {
-    if (latency_bound_ || file_system_kind_of(fd) != FileSystemKind::LatencyBound) return 0;
+    if (latency_bound_ || plan_.read_ahead == false || kind_of_(fd) != FileSystemKind::LatencyBound)
+        return 0;
     return treat_as_latency_bound();
 }
 
@@ -109,16 +91,11 @@ std::size_t ReadAhead::extra_handles() const {
     return open > walk_handles_ ? open - walk_handles_ : 0;
 }
 
-void ReadAhead::wake_helpers(unsigned n) {
-    helpers_.wake(n);
-}
-
-// --- The walk's side ---
-
 void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
+    walk_.check("a walk begun off the walk's thread");
     {
         std::lock_guard<std::mutex> lock(mu_);
-        check_always(top_ == nullptr, "a walk begun before the last one ended");
+        check_always(root_ == nullptr, "a walk begun before the last one ended");
         rules_ = rules;
         root.walk_owned = true;
         root.begin.prev = root.end.next = nullptr;
@@ -131,16 +108,13 @@ void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
 }
 
 void ReadAhead::end_walk() {
+    walk_.check("a walk ended off the walk's thread");
     std::unique_lock<std::mutex> lock(mu_);
     if (root_ != nullptr) drop(*root_);
     root_ = top_ = nullptr;
     wait_for_helpers(lock);
     lock.unlock();
     pool_.wait_abandoned();
-}
-
-void ReadAhead::wait_for_helpers(std::unique_lock<std::mutex>& lock) {
-    while (busy_ > 0) wait_walk(lock);
 }
 
 // The walk sleeps until a helper has done something it waits for.
@@ -151,6 +125,10 @@ void ReadAhead::wait_walk(std::unique_lock<std::mutex>& lock) {
     futex_wait(walk_epoch_, epoch);
     lock.lock();
     walk_waiting_ = false;
+}
+
+void ReadAhead::wait_for_helpers(std::unique_lock<std::mutex>& lock) {
+    while (busy_ > 0) wait_walk(lock);
 }
 
 // The walk reads the frame's next piece itself, or waits for the helper that reads it.
@@ -164,8 +142,9 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
     frame.busy = true;
     DirHandle& handle = *frame.handle;
     lock.unlock();
+    const bool queue = helpers_.count() > 0;
     const ListingReader::Piece piece =
-        reader.read(handle, *rules_.planner, prefix, queues_queries() ? &pool_ : nullptr);
+        reader.read(handle, *rules_.planner, prefix, queue ? &pool_ : nullptr);
     lock.lock();
     frame.busy = false;
     if (piece.block != nullptr) frame.append(piece.block);
@@ -176,6 +155,7 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
 
 ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader& reader,
                                  std::string_view prefix) {
+    walk_.check("a frame advanced off the walk's thread");
     std::unique_lock<std::mutex> lock(mu_);
     if (pass_first) frame.pass_first_block();
     while (frame.first == nullptr && !frame.ended) read_piece(frame, reader, prefix, lock);
@@ -183,11 +163,11 @@ ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader&
 }
 
 DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* name) {
+    walk_.check("a descent off the walk's thread");
     std::unique_lock<std::mutex> lock(mu_);
     // Nothing before this entry may be read ahead from now on: the walk has passed it.
     frame.children = ListingCursor{frame.first, index + 1};
-    ListedEntry& entry = frame.first->entries()[index];
-    DirNode* child = std::exchange(entry.child, nullptr);
+    DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
     if (child == nullptr) {
         child = new DirNode(&frame, name);
         child->walk_owned = true;
@@ -197,8 +177,10 @@ DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* nam
     }
     // Children of earlier entries were passed or popped: this one comes first.
     check_always(frame.begin.next == &child->begin, "a directory read ahead out of walk order");
+    child_gone(*child);
+    leave_chains(*child);
     child->walk_owned = true;
-    ahead_bytes_ -= child->bytes;
+    ahead_bytes_ -= child->bytes + sizeof(DirNode);
     if (child->handle != nullptr) ++walk_handles_;
     top_ = child;
     while (child->opening == DirNode::Opening::Opening) wait_walk(lock);
@@ -207,14 +189,44 @@ DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* nam
     return child;
 }
 
+void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
+    if (!latency_bound_ || helpers_.count() == 0) return;
+    unsigned queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ListingBlock& block = *frame.first;
+        for (std::uint32_t i = from; i < block.count && frame.handle != nullptr; ++i) {
+            ListedEntry& entry = block.entries()[i];
+            if ((entry.plan & kPlanQuery) == 0 ||
+                entry.ticket.load(std::memory_order_acquire) != kNoTicket)
+                continue;
+            const Ticket ticket = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
+            if (ticket == kNoTicket) break;
+            Ticket expected = kNoTicket;
+            if (entry.ticket.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel))
+                ++queued;
+            else
+                pool_.withdraw(ticket);  // a helper queued it meanwhile
+        }
+    }
+    if (queued > 0) wake_helpers(queued);
+}
+
 void ReadAhead::opened(DirNode& node, int fd, int error) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (fd >= 0) {
             node.handle = DirHandle::adopt(fd, &open_handles_);
             ++walk_handles_;
+            if (node.opening == DirNode::Opening::Failed) {
+                // A helper's opening failed for want of descriptors and the walk's did not:
+                // nothing was listed.
+                node.ended = node.parked = false;
+                node.listing_error = 0;
+            }
         }
-        node.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
+        if (node.opening == DirNode::Opening::Opening || fd >= 0)
+            node.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
         node.open_error = error;
     }
     if (latency_bound_) wake_helpers(1);
@@ -224,11 +236,14 @@ void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
     if (!latency_bound_) return;  // nothing is read ahead
     std::lock_guard<std::mutex> lock(mu_);
     frame.children = ListingCursor{frame.first, index + 1};
-    ListedEntry& entry = frame.first->entries()[index];
-    if (entry.child != nullptr) drop(*std::exchange(entry.child, nullptr));
+    DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
+    if (child == nullptr) return;
+    child_gone(*child);
+    drop(*child);
 }
 
 void ReadAhead::pop(DirNode& frame) {
+    walk_.check("a frame popped off the walk's thread");
     {
         std::lock_guard<std::mutex> lock(mu_);
         top_ = frame.parent;
@@ -244,6 +259,7 @@ void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::strin
 }
 
 void ReadAhead::release_handle(DirNode& frame) {
+    walk_.check("a frame's handle released off the walk's thread");
     DirHandle* handle = nullptr;
     bool over = false;
     {
@@ -257,16 +273,9 @@ void ReadAhead::release_handle(DirNode& frame) {
     handle->release();
 }
 
-void ReadAhead::reopen(DirNode& frame, int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        frame.handle = DirHandle::adopt(fd, &open_handles_);
-        ++walk_handles_;
-    }
-    if (latency_bound_) wake_helpers(1);
-}
-
 bool ReadAhead::give_back_handles() {
+    walk_.check("handles given back off the walk's thread");
+    ++given_back_;
     const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -276,10 +285,11 @@ bool ReadAhead::give_back_handles() {
             NodeMark* next = mark->next;
             if (!mark->is_end && !node.walk_owned) {
                 next = node.end.next;
-                ListingBlock* block = node.parent->first;
-                for (; block != nullptr; block = block->next)
+                for (ListingBlock* block = node.parent->first; block != nullptr;
+                     block = block->next)
                     for (std::uint32_t i = 0; i < block->count; ++i)
                         if (block->entries()[i].child == &node) block->entries()[i].child = nullptr;
+                child_gone(node);
                 drop(node);
             }
             mark = next;
@@ -291,8 +301,6 @@ bool ReadAhead::give_back_handles() {
     return open_handles_.load(std::memory_order_relaxed) < before;
 }
 
-// --- The list ---
-
 void ReadAhead::link_before(NodeMark& mark, DirNode& node) {
     NodeMark* prev = mark.prev;
     node.begin.prev = prev;
@@ -301,6 +309,13 @@ void ReadAhead::link_before(NodeMark& mark, DirNode& node) {
     node.end.next = &mark;
     mark.prev = &node.end;
     if (prev != nullptr) prev->next = &node.begin;
+}
+
+// A child read ahead leaves its parent's subtree (adopted or dropped): the parent's count of
+// children with work below them no longer counts it.
+void ReadAhead::child_gone(DirNode& child) {
+    if (!child.subtree_done && child.parent != nullptr && !child.parent->walk_owned)
+        --child.parent->live_children;
 }
 
 // Unlinks node with everything read ahead below it and lets each go: tickets cancelled, blocks
@@ -314,8 +329,9 @@ void ReadAhead::drop(DirNode& node) {
         NodeMark* const next = mark->next;
         if (mark->is_end) {
             DirNode& gone = *mark->node;
+            leave_chains(gone);
             cancel_tickets(gone);
-            if (!gone.walk_owned) ahead_bytes_ -= gone.bytes;
+            if (!gone.walk_owned) ahead_bytes_ -= gone.bytes + sizeof(DirNode);
             while (gone.first != nullptr) gone.pass_first_block();
             if (gone.handle != nullptr) {
                 if (gone.walk_owned) --walk_handles_;
@@ -338,255 +354,6 @@ void ReadAhead::cancel_tickets(DirNode& node) {
             if (is_ticket(ticket)) pool_.cancel(ticket);
         }
     }
-}
-
-// --- The helpers' side ---
-
-bool ReadAhead::run_one(unsigned helper) {
-    Work work;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!pick(work)) return false;
-        if (work.kind == Work::Kind::List) {
-            prefixes_[helper].clear();
-            if (rules_.planner->needs_prefix())
-                append_directory_prefix(*work.node, prefixes_[helper]);
-        }
-    }
-    switch (work.kind) {
-        case Work::Kind::Queries:
-            do_queries(work);
-            break;
-        case Work::Kind::Open:
-            do_open(work, helper);
-            break;
-        case Work::Kind::List:
-            do_list(work, helper);
-            break;
-    }
-    return true;
-}
-
-bool ReadAhead::pick(Work& work) {
-    if (top_ == nullptr) return false;
-    if (!latency_bound_) {
-        unsigned frames = 0;
-        for (DirNode* frame = top_; frame != nullptr && frames < kLocalFrames;
-             frame = frame->parent, ++frames)
-            if (pick_local(*frame, work)) return true;
-        return false;
-    }
-    std::size_t marks = 0;
-    for (NodeMark* mark = &top_->begin; mark != nullptr && marks < kScanMarks;
-         mark = mark->next, ++marks) {
-        DirNode& node = *mark->node;
-        if (!mark->is_end) {
-            // The top frame's queries come before its next piece; a node read ahead is listed
-            // first, since its listing is what tells what else to do there.
-            if (&node == top_ ? pick_queries(node, work) || pick_listing(node, work)
-                              : pick_listing(node, work) || pick_queries(node, work))
-                return true;
-        } else {
-            // Below the top, a frame's remaining entries come right after its child's subtree.
-            if (node.walk_owned && node.parent != nullptr && pick_queries(*node.parent, work))
-                return true;
-            if (pick_child(node, work)) return true;
-        }
-    }
-    return false;
-}
-
-// From the end of the frame's newest piece, while the walk takes entries from the front.
-bool ReadAhead::pick_local(DirNode& frame, Work& work) {
-    ListingBlock* const block = frame.last;
-    if (block == nullptr) return false;
-    if (frame.back.block != block) frame.back = ListingCursor{block, block->count};
-    while (frame.back.index > 0 && work.count < kLocalClaim) {
-        const Ticket ticket =
-            block->entries()[--frame.back.index].ticket.load(std::memory_order_acquire);
-        if (is_ticket(ticket) && pool_.claim(ticket)) work.tickets[work.count++] = ticket;
-    }
-    work.kind = Work::Kind::Queries;
-    return work.count > 0;
-}
-
-bool ReadAhead::may_list(const DirNode& node) const {
-    if (node.opening != DirNode::Opening::Open || node.handle == nullptr || node.ended ||
-        node.bytes >= kNodeAheadBytes)
-        return false;
-    return node.walk_owned || ahead_bytes_ < kAheadBytes;
-}
-
-bool ReadAhead::pick_listing(DirNode& node, Work& work) {
-    if (node.busy || !may_list(node)) return false;
-    node.busy = true;
-    ++busy_;
-    node.handle->hold();
-    work = Work{Work::Kind::List, &node, node.handle, 0, {}};
-    return true;
-}
-
-// The node's next query from the front, in listing order: queued by its lister, or queued now
-// for an entry that found no free slot then.
-bool ReadAhead::pick_queries(DirNode& node, Work& work) {
-    ListingCursor& cursor = node.queries;
-    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
-    while (cursor.block != nullptr) {
-        if (cursor.index == cursor.block->count) {
-            if (cursor.block->next == nullptr) return false;
-            cursor = ListingCursor{cursor.block->next, 0};
-            continue;
-        }
-        ListedEntry& entry = cursor.block->entries()[cursor.index];
-        Ticket ticket = entry.ticket.load(std::memory_order_acquire);
-        if ((entry.plan & kPlanQuery) != 0 && ticket == kNoTicket && node.handle != nullptr) {
-            ticket = pool_.queue_claimed(*node.handle, cursor.block->name(entry), entry.name_len);
-            if (ticket == kNoTicket) return false;  // no free slot yet: try again later
-            Ticket expected = kNoTicket;
-            if (!entry.ticket.compare_exchange_strong(expected, ticket,
-                                                      std::memory_order_acq_rel)) {
-                pool_.withdraw(ticket);  // the walk took the entry over meanwhile
-                ticket = kNoTicket;
-            }
-        } else if (!is_ticket(ticket) || !pool_.claim(ticket)) {
-            ticket = kNoTicket;
-        }
-        ++cursor.index;
-        if (ticket != kNoTicket) {
-            work = Work{Work::Kind::Queries, &node, nullptr, 1, {ticket}};
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the entry is a directory the walk will enter, as far as can be told before the walk
-// gets there; wait is set when that needs a query still to be run.
-bool ReadAhead::child_candidate(const ListedEntry& entry, bool& wait) const {
-    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) return false;
-    const bool gated = (entry.plan & kPlanQuery) != 0 &&
-                       (entry.type == DT_UNKNOWN || rules_.xdev || rules_.status_before_open);
-    if (!gated) return entry.type == DT_DIR;
-    const Ticket ticket = entry.ticket.load(std::memory_order_acquire);
-    if (ticket == kTicketTaken) return false;  // the walk is there: it decides
-    QueryPool::Outcome outcome;
-    if (ticket == kNoTicket || !pool_.outcome(ticket, outcome)) {
-        wait = true;
-        return false;
-    }
-    // Read while the entry held the ticket, or it may be the outcome of the slot's next query.
-    if (entry.ticket.load(std::memory_order_acquire) != ticket) return false;
-    return outcome.error == 0 && outcome.directory &&
-           (!rules_.xdev || outcome.dev == rules_.start_dev);
-}
-
-// The node's next subdirectory that has no node yet, made and opened now, in listing order.
-bool ReadAhead::pick_child(DirNode& node, Work& work) {
-    if (node.opening != DirNode::Opening::Open || node.handle == nullptr) return false;
-    if (opening_ + extra_handles() >= read_ahead_limit_) return false;
-    ListingCursor& cursor = node.children;
-    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
-    while (cursor.block != nullptr) {
-        if (cursor.index == cursor.block->count) {
-            if (cursor.block->next == nullptr) return false;
-            cursor = ListingCursor{cursor.block->next, 0};
-            continue;
-        }
-        ListedEntry& entry = cursor.block->entries()[cursor.index];
-        bool wait = false;
-        if (entry.child != nullptr || !child_candidate(entry, wait)) {
-            if (wait) return false;  // its query decides, and it comes first
-            ++cursor.index;
-            continue;
-        }
-        auto* child =
-            new DirNode(&node, std::string_view(cursor.block->name(entry), entry.name_len));
-        child->busy = true;
-        ++busy_;
-        ++opening_;
-        link_before(node.end, *child);
-        entry.child = child;
-        ++cursor.index;
-        node.handle->hold();
-        work = Work{Work::Kind::Open, child, node.handle, 0, {}};
-        return true;
-    }
-    return false;
-}
-
-void ReadAhead::do_queries(Work& work) {
-    for (unsigned i = 0; i < work.count; ++i) pool_.run_claimed(work.tickets[i]);
-}
-
-void ReadAhead::do_open(Work& work, unsigned helper) {
-    DirNode& node = *work.node;
-    const int fd = sys_openat(work.handle->fd(), node.name.c_str(), kSubdirectoryFlags);
-    const int error = fd < 0 ? errno : 0;
-    work.handle->release();
-    std::unique_lock<std::mutex> lock(mu_);
-    --opening_;
-    ++opened_ahead_;
-    if (fd >= 0) {
-        node.handle = DirHandle::adopt(fd, &open_handles_);
-        if (node.walk_owned) ++walk_handles_;
-    }
-    node.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
-    node.open_error = error;
-    // Its listing next, by this helper: whoever came to it next would read it anyway.
-    if (!node.dropped && may_list(node)) {
-        notify_walk();
-        node.handle->hold();
-        work = Work{Work::Kind::List, &node, node.handle, 0, {}};
-        prefixes_[helper].clear();
-        if (rules_.planner->needs_prefix()) append_directory_prefix(node, prefixes_[helper]);
-        lock.unlock();
-        do_list(work, helper);
-        return;
-    }
-    finish_busy(node, lock);
-}
-
-void ReadAhead::do_list(Work& work, unsigned helper) {
-    DirNode& node = *work.node;
-    if (readers_[helper] == nullptr) readers_[helper] = std::make_unique<ListingReader>();
-    const ListingReader::Piece piece =
-        readers_[helper]->read(*work.handle, *rules_.planner, prefixes_[helper], &pool_);
-    work.handle->release();
-    std::unique_lock<std::mutex> lock(mu_);
-    ++listed_ahead_;
-    if (node.dropped) {
-        // Nobody saw this piece: its tickets are this helper's to give back.
-        for (std::uint32_t i = 0; piece.block != nullptr && i < piece.block->count; ++i) {
-            const Ticket ticket = piece.block->entries()[i].ticket.load(std::memory_order_relaxed);
-            if (is_ticket(ticket)) pool_.withdraw(ticket);
-        }
-        if (piece.block != nullptr) ListingBlock::destroy(piece.block);
-    } else {
-        if (piece.block != nullptr) {
-            node.append(piece.block);
-            if (!node.walk_owned) ahead_bytes_ += piece.block->bytes;
-        }
-        node.ended = piece.ended;
-        node.listing_error = piece.error;
-    }
-    finish_busy(node, lock);
-    wake_helpers(piece.queued + 2);
-}
-
-// Under the lock: wakes the walk when it waits for a helper.
-void ReadAhead::notify_walk() {
-    if (!walk_waiting_) return;
-    walk_epoch_.fetch_add(1, std::memory_order_acq_rel);
-    futex_wake(walk_epoch_, 1);
-}
-
-// The helper is done with node: a dropped node is freed now, and the walk is woken if it waits.
-void ReadAhead::finish_busy(DirNode& node, std::unique_lock<std::mutex>& lock) {
-    node.busy = false;
-    --busy_;
-    if (node.dropped) delete &node;
-    notify_walk();
-    lock.unlock();
 }
 
 }  // namespace mordavine

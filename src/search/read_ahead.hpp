@@ -1,29 +1,45 @@
 // The read-ahead layer: helper threads open and list directories ahead of the walk and run their
 // entries' status queries, in depth-first order from where the walk stands, within a window of
-// handles and listing bytes. Invariant: the walk alone consumes, in walk order, what helpers read;
-// a helper only does what the walk would have done itself, and never opens or lists a directory
-// the walk would not enter, nor one whose own status the walk has still to read with -a accessed.
+// handles, listing bytes and query slots. Invariant: the walk alone consumes, in walk order, what
+// helpers read; a helper only does what the walk would have done itself, and never opens or lists
+// a directory the walk would not enter, nor one whose own status is still to be read when that
+// status carries the access time.
 //
-// Which directories are worth reading ahead: those the walk enters soonest. Every directory the
-// walk holds or reads ahead is a node in one list, in pre-order, as its begin and end marks:
+// Which directories are worth reading ahead: those the walk enters soonest, and the chain below
+// them. Every directory the walk holds or reads ahead is a node in one list, in pre-order, as
+// its begin and end marks:
 //
 //   [root [frame [top  [A [A1 [A11 ]] ] [B ] top] ...frame] ...root]
-//                 ^ scan starts here, at most kScanMarks marks
+//                 ^ a helper's scan starts here
 //
 // A helper walks that list from the top frame's begin mark and takes the first work it finds:
 // at a begin mark, the node's listing (its next piece) and its entries' queries; at an end mark,
-// the node's next listed subdirectory without a node (made and opened now, its marks placed
-// just before that end mark), and for a frame of the walk the queries of the frame above it,
-// whose remaining entries come right after this subtree. So the chain below the next
-// subdirectory is read first (A, A1, A11), as the walk will enter it, then its siblings; the
-// one path that stays serial is a start's deepest chain, each directory known only once its
-// parent is listed. On a local file system helpers only run queries, from the end of the
-// newest piece while the walk works from its front: opening and listing ahead cost a helper
-// what they save the walk there.
+// the node's next listed subdirectory without a node (made and opened now, its marks placed just
+// before that end mark, so that the first child's chain comes before its siblings), and for a
+// frame of the walk the queries of the frame above it, whose remaining entries come right after
+// this subtree. So the chain below the next subdirectory is read first (A, A1, A11), as the walk
+// will enter it, then its siblings, then what follows the top frame. Only a start's deepest
+// chain stays serial: each directory is known once its parent is listed. A node read to its end
+// is parked (its handle let go), so handles bound only the directories with work left, and a
+// subtree parked throughout is skipped by the scan in one step. Listing bytes and query slots
+// bound how far the read-ahead runs: its queries may not take the last quarter of the slots,
+// which stays for what the walk needs next.
+//
+// Chains are the exception to walk order. A directory whose whole listing holds one
+// subdirectory and few other entries is a link of a chain: reading its subdirectory ahead costs
+// one more handle at a time, however deep the chain goes, and a chain is the one path that
+// cannot be overlapped once the walk reaches it (a round trip or three per level, one after
+// the other). So a few chains found anywhere in the window are followed down at once, beside
+// the walk-order work, with a little more of the handle window than that work may take.
+//
+// On a local file system helpers only run queries, from the end of each frame's newest piece
+// while the walk works from its front: opening and listing ahead cost a helper what they save
+// the walk there.
 //
 // A node, and who moves it:
 //   made by a helper (an end mark) or the walk (descending) -> opening (busy) -> Open | Failed
-//   Open: pieces read by a helper or the walk (busy while one reads) until the listing ends
+//   Open: pieces read by a helper or the walk (busy while one reads) until the listing ends;
+//         read ahead to its end -> parked (a helper, busy while it reads the identity)
 //   read ahead -> a frame of the walk (the walk, descending) -> popped and freed (the walk)
 //   read ahead -> dropped (the walk passed its entry, or stopped): unlinked with its subtree,
 //                 freed at once, or by the helper busy on it when that one is done
@@ -38,7 +54,9 @@
 #include <string_view>
 #include <vector>
 
+#include "search/file_system_kind.hpp"
 #include "search/helper_threads.hpp"
+#include "search/invariant.hpp"
 #include "search/listing.hpp"
 #include "search/query_pool.hpp"
 #include "search/thread_plan.hpp"
@@ -51,15 +69,19 @@ class ReadAhead {
     // limit.
     static std::size_t default_extra_handle_limit();
 
+    // Tells the kind of file system of a directory handle (tests put in their own).
+    using FileSystemProbe = FileSystemKind (*)(int fd);
+
     explicit ReadAhead(unsigned status_mask, StatusQuery query = &query_status,
-                       std::size_t extra_handle_limit = default_extra_handle_limit());
+                       std::size_t extra_handle_limit = default_extra_handle_limit(),
+                       FileSystemProbe kind_of = &file_system_kind_of);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Helpers: starts those the plan gives for a local file system and keeps the plan for
-    // file_system_met(); grows to n (tests). Both return the error number of a thread that
-    // could not be started (0 when all did): the walk goes on with those that run.
+    // file_system_met(); grows to n (tests). A helper that cannot be started leaves the walk
+    // with those that run (one debug line says so); the error number is returned, else 0.
     int follow_plan(const ThreadPlan& plan);
     int ensure_helpers(unsigned n);
     unsigned helpers() const { return helpers_.count(); }
@@ -72,20 +94,18 @@ class ReadAhead {
     QueryPool& pool() { return pool_; }
     std::atomic<std::uint32_t>* open_counter() { return &open_handles_; }
     TakeWait take_wait() const { return latency_bound_ ? TakeWait::Asleep : TakeWait::Briefly; }
-    // Whether helpers may run queries: without any, listing queues nothing.
-    bool queues_queries() const { return helpers_.count() > 0; }
 
-    // --- The walk's side (one walk at a time, on the thread that made this). ---
+    // --- The walk's side: one walk at a time, on the thread that made this. ---
     struct WalkRules {
         const EntryPlanner* planner = nullptr;
         bool xdev = false;
         std::uint64_t start_dev = 0;
-        bool status_before_open = false;  // -a accessed: a directory's own status comes first
+        bool status_before_open = false;  // the status read carries the access time
     };
-    // The walk of a start begins with root, opened by the walk (fd), as its only frame.
+    // The walk of a start begins with root, opened by the walk, as its only frame.
     void begin_walk(DirNode& root, const WalkRules& rules);
     // Ends the walk however it ended: everything read ahead is dropped, every ticket still held
-    // is cancelled, every frame freed; returns once no helper works on any of it.
+    // is cancelled, every node freed; returns once no helper works on any of it.
     void end_walk();
     // The frame's first block once pass_first (when set) has freed the one the walk is done
     // with; lists the next piece here unless a helper reads it (then waits for it). Null when
@@ -93,10 +113,14 @@ class ReadAhead {
     ListingBlock* advance(DirNode& frame, bool pass_first, ListingReader& reader,
                           std::string_view prefix);
     // The walk enters the directory of entry `index` of the frame's first block: the node read
-    // ahead for it, waited for while a helper opens it (Open or Failed then), or a new one for
-    // the walk to open (Opening). Either way the walk's top frame from now on.
+    // ahead for it, waited for while a helper opens it (then Open, parked or not, or Failed),
+    // or a new one for the walk to open (Opening). Either way the walk's top frame from now on.
     DirNode* descend(DirNode& frame, std::uint32_t index, const char* name);
-    // The walk opened node itself: fd, or the error of the opening.
+    // The walk met an entry of the frame's first block whose query nobody queued (no slot was
+    // free, or the read-ahead had not come to it): the queries of the entries after it that
+    // have none are queued now, for helpers to run while the walk runs that one.
+    void queue_rest(DirNode& frame, std::uint32_t from);
+    // The walk opened node itself, or again: fd, or the error of the opening.
     void opened(DirNode& node, int fd, int error);
     // The walk passes entry `index` of the frame's first block without entering it.
     void pass(DirNode& frame, std::uint32_t index);
@@ -106,8 +130,6 @@ class ReadAhead {
     // to its end first, and queries queued on it beyond the extra-handle limit run here.
     void finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix);
     void release_handle(DirNode& frame);
-    // A closed frame was reopened as fd.
-    void reopen(DirNode& frame, int fd);
     // Out of descriptors: drops what is read ahead and runs the queries that keep closed
     // handles open; true when that closed one.
     bool give_back_handles();
@@ -118,54 +140,75 @@ class ReadAhead {
     // Directories opened and listing pieces read by helpers (for tests and the benchmark).
     std::size_t opened_ahead() const { return opened_ahead_; }
     std::size_t listed_ahead() const { return listed_ahead_; }
+    // Times the walk ran out of descriptors and had the read-ahead give its handles back.
+    std::size_t handles_given_back() const { return given_back_; }
 
   private:
     struct Work;
 
+    // The walk's side (read_ahead.cpp).
     void wait_walk(std::unique_lock<std::mutex>& lock);
     void read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix,
                     std::unique_lock<std::mutex>& lock);
-    bool may_list(const DirNode& node) const;
-    void notify_walk();
+    void link_before(NodeMark& mark, DirNode& node);
+    void drop(DirNode& node);
+    void cancel_tickets(DirNode& node);
+    void child_gone(DirNode& child);
+    void wait_for_helpers(std::unique_lock<std::mutex>& lock);
+    int grow(unsigned n);
+    void wake_helpers(unsigned n) { helpers_.wake(n); }
+
+    // The helpers' side (read_ahead_work.cpp).
     bool run_one(unsigned helper);
-    bool pick(Work& work);
+    bool pick(Work& work, unsigned helper);
+    bool scan(Work& work, unsigned helper);
+    bool pick_chain(Work& work, unsigned helper);
     bool pick_local(DirNode& frame, Work& work);
-    bool pick_listing(DirNode& node, Work& work);
+    bool pick_at_begin(DirNode& node, Work& work, unsigned helper);
+    bool pick_at_end(DirNode& node, Work& work);
+    bool pick_listing(DirNode& node, Work& work, unsigned helper);
     bool pick_queries(DirNode& node, Work& work);
-    bool pick_child(DirNode& node, Work& work);
+    bool pick_child(DirNode& node, Work& work, std::size_t handle_limit);
+    bool pick_park(DirNode& node, Work& work);
     bool child_candidate(const ListedEntry& entry, bool& wait) const;
+    bool chain_link(const DirNode& node) const;
+    void leave_chains(DirNode& node);
+    bool may_list(const DirNode& node) const;
+    bool read_to_end(const DirNode& node) const;
     void do_queries(Work& work);
     void do_open(Work& work, unsigned helper);
     void do_list(Work& work, unsigned helper);
+    void do_park(Work& work);
     void finish_busy(DirNode& node, std::unique_lock<std::mutex>& lock);
-    void link_before(NodeMark& mark, DirNode& node);
-    void unlink(DirNode& node);
-    void drop(DirNode& node);
-    void cancel_tickets(DirNode& node);
-    void wait_for_helpers(std::unique_lock<std::mutex>& lock);
-    void wake_helpers(unsigned n);
-    int grow(unsigned n);
+    void note_subtree_done(DirNode& node);
+    void notify_walk();
 
     const std::size_t extra_limit_;
+    const FileSystemProbe kind_of_;
+    ThreadOwner walk_;  // the walk's side is called from the thread that made this
     QueryPool pool_;
     std::mutex mu_;
-    ThreadPlan plan_{1, 1, {}};  // no helpers until a plan is followed
+    ThreadPlan plan_{1, 1, {}};   // no helpers until a plan is followed
     bool latency_bound_ = false;  // the walk's; helpers read it under mu_
     WalkRules rules_;
     DirNode* top_ = nullptr;
     DirNode* root_ = nullptr;
-    std::size_t ahead_bytes_ = 0;   // of the blocks of nodes read ahead
+    std::size_t ahead_bytes_ = 0;     // of the nodes read ahead and their blocks
     std::uint32_t walk_handles_ = 0;  // frames that hold a handle
     std::uint32_t opening_ = 0;       // openings ahead in progress
     std::size_t read_ahead_limit_;    // handles read ahead may take
-    std::uint32_t busy_ = 0;          // nodes a helper is busy on
+    std::size_t chain_limit_;         // handles read ahead may take down a chain
+    // Nodes down chains of single subdirectories, read ahead of the walk order (see above).
+    std::vector<DirNode*> chains_;
+    std::uint32_t busy_ = 0;  // nodes a helper is busy on
     std::atomic<std::uint32_t> open_handles_{0};
     // The walk sleeps on this while it waits for a helper; helpers bump it when it does.
     std::atomic<std::uint32_t> walk_epoch_{0};
     bool walk_waiting_ = false;
     std::size_t opened_ahead_ = 0;
     std::size_t listed_ahead_ = 0;
-    std::vector<std::unique_ptr<ListingReader>> readers_;  // one per helper
+    std::size_t given_back_ = 0;
+    std::vector<std::unique_ptr<ListingReader>> readers_;  // one per helper, made on first use
     std::vector<std::string> prefixes_;                    // one per helper
     HelperThreads helpers_;  // last: its threads stop before the rest goes
 };

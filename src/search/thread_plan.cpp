@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -56,9 +57,26 @@ unsigned usable_cores() {
 
 }  // namespace
 
+std::optional<bool> parse_read_ahead(const char* text, std::string* warning) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view value(text);
+    if (value == "1" || value == "0") return value == "1";
+    if (warning != nullptr)
+        *warning = fmt::format(
+            "MORDAVINE_READ_AHEAD={} is neither 1 nor 0; reading ahead is chosen automatically",
+            debug_path(value));
+    return std::nullopt;
+}
+
 ThreadPlan thread_plan_from_environment() {
     ThreadPlan plan;
-    plan.threads = parse_thread_count(std::getenv("MORDAVINE_THREADS"), &plan.warning);
+    std::string threads_warning;
+    std::string read_ahead_warning;
+    plan.threads = parse_thread_count(std::getenv("MORDAVINE_THREADS"), &threads_warning);
+    plan.read_ahead = parse_read_ahead(std::getenv("MORDAVINE_READ_AHEAD"), &read_ahead_warning);
+    plan.warning = threads_warning.empty() || read_ahead_warning.empty()
+                       ? threads_warning + read_ahead_warning
+                       : threads_warning + "; " + read_ahead_warning;
     plan.cores = usable_cores();
     return plan;
 }

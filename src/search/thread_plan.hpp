@@ -21,7 +21,10 @@ inline constexpr unsigned kMaxThreads = 64;
 struct ThreadPlan {
     std::optional<unsigned> threads;  // MORDAVINE_THREADS, the main thread included
     unsigned cores = 1;               // cores this process may run on
-    std::string warning;              // what was wrong with MORDAVINE_THREADS, if anything
+    // MORDAVINE_READ_AHEAD: read ahead everywhere (true), nowhere (false), or where the file
+    // system's kind says its queries are round trips (unset).
+    std::optional<bool> read_ahead{};
+    std::string warning{};  // what was wrong with the variables, if anything
 
     // Helper threads for a walk that has met file systems of this kind (LatencyBound once any
     // was met).
@@ -32,6 +35,9 @@ struct ThreadPlan {
 // Anything else (unset, empty, 0, signs, other characters) leaves the choice automatic; what
 // was set and not taken as it stands is said in warning (empty when unset or taken).
 std::optional<unsigned> parse_thread_count(const char* text, std::string* warning = nullptr);
+
+// MORDAVINE_READ_AHEAD: "1" or "0"; anything else set is said in warning and left automatic.
+std::optional<bool> parse_read_ahead(const char* text, std::string* warning = nullptr);
 
 ThreadPlan thread_plan_from_environment();
 

@@ -10,7 +10,7 @@
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
 #include "search/attributes.hpp"
-#include "search/filters.hpp"
+#include "search/candidate_selection.hpp"
 #include "search/invariant.hpp"
 #include "search/read_ahead.hpp"
 #include "search/system_calls.hpp"
@@ -20,24 +20,20 @@ namespace mordavine {
 
 namespace {
 
-// The filters run in the walker's selection stage, before any status query: a rejected path
-// costs none. A directory by its listed type needs none either unless it is a candidate.
+// The filters and the directory rule's shortcut run in the walker's selection stage, before any
+// status query (CandidateSelection); the directory rule proper runs on each entry offered.
 class StartdirSink final : public WalkSink {
   public:
     StartdirSink(const Cfg& cfg, EntryConsumer& consumer)
-        : cfg_(cfg), consumer_(consumer), filter_(cfg), has_filters_(filter_.active()) {}
+        : cfg_(cfg), consumer_(consumer), selection_(cfg) {}
 
-    bool selects_by_type_only() const override { return !has_filters_; }
-
+    bool selects_by_type_only() const override { return selection_.selects_by_type_only(); }
     void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
-        if (has_filters_) filter_.set_prefix(prefix, scratch);
+        selection_.select_prefix(prefix, scratch);
     }
-
     Selection select(std::string_view name, unsigned char type,
                      SelectionScratch& scratch) const override {
-        if (has_filters_ && !filter_.passes(name, scratch)) return Selection::Skip;
-        if (!cfg_.directories && type == DT_DIR) return Selection::OfferListed;
-        return Selection::OfferStatus;
+        return selection_.select(name, type, scratch);
     }
 
     bool entry(const WalkEntry& entry) override {
@@ -65,8 +61,7 @@ class StartdirSink final : public WalkSink {
   private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
-    PathFilter filter_;
-    const bool has_filters_;
+    const CandidateSelection selection_;
     bool walk_error_ = false;
     std::string scratch_;
 };

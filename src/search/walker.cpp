@@ -27,10 +27,19 @@ bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
 }
 
+// A frame given up because its handle could not be opened again.
+constexpr int kGivenUp = -2;
+
 }  // namespace
 
 // Whether statuses can be read in a directory: a successful query proves it, EACCES disproves it.
 enum class Walker::SearchPermission : std::uint8_t { Unknown, Granted, Denied };
+
+struct Walker::Settled {
+    const ListedEntry* entry = nullptr;
+    int error = 0;
+    FileStatus status;
+};
 
 struct Walker::Frame {
     DirNode* node = nullptr;
@@ -43,6 +52,10 @@ struct Walker::Frame {
     int identity_error = 0;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    // A closed frame's way back: the handle of the child popped last, whose ".." it is.
+    DirHandle* way_back = nullptr;
+    // A query run ahead of its entry's turn to settle the search permission (made when needed).
+    std::unique_ptr<Settled> settled;
     std::size_t depth = 0;
     std::size_t dir_len = 0;     // the directory's own path is path_[0, dir_len)
     std::size_t prefix_len = 0;  // a child's name follows path_[0, prefix_len)
@@ -58,6 +71,13 @@ struct Walker::Frame {
         identity_known = true;
         dev = device;
         ino = inode;
+    }
+    // The identity a helper read when it parked the node.
+    void adopt_identity(const DirNode& read_ahead) {
+        identity_known = read_ahead.identity_known;
+        identity_error = read_ahead.identity_error;
+        dev = read_ahead.dev;
+        ino = read_ahead.ino;
     }
 };
 
@@ -164,20 +184,19 @@ bool Walker::run(WalkSink& sink) {
         Frame& frame = frames_[depth_count_ - 1];
         ListedEntry* entry = next_entry(frame, sink);
         if (entry == nullptr) {
-            pop_frame(sink);
+            pop_frame();
             continue;
         }
         check_debug_state();
-        // Every query and opening below is relative to this handle; without it they would fail
-        // as if the entries were unreadable.
-        check_always(frame.fd() >= 0, "the top frame has no handle while it offers its entries");
         const Step step = offer_entry(*entry, frame, sink);
         if (step == Step::Descend) {
             descend(*entry, sink);
             continue;
         }
+        if (step == Step::GivenUp) continue;
         const bool maybe_directory = entry->type == DT_DIR || entry->type == DT_UNKNOWN;
-        if (read_ahead_ != nullptr && maybe_directory) read_ahead_->pass(*frame.node, frame.index - 1);
+        if (read_ahead_ != nullptr && maybe_directory)
+            read_ahead_->pass(*frame.node, frame.index - 1);
         if (step == Step::Stop) {
             close_all();
             return false;
@@ -189,6 +208,7 @@ bool Walker::run(WalkSink& sink) {
 
 ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
     if (frame.block == nullptr || frame.index == frame.block->count) {
+        if (frame.settled) frame.settled->entry = nullptr;  // its block goes
         frame.block = advance(frame);
         frame.index = 0;
         if (frame.block == nullptr) {
@@ -221,7 +241,8 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
     set_path_length(frame.prefix_len);
     append_path(name, entry.name_len);
     bool query = (entry.plan & kPlanQuery) != 0;
-    int status_error = query ? read_status(entry, frame) : 0;
+    int status_error = query ? read_status(entry, sink) : 0;
+    if (status_error == kGivenUp) return Step::GivenUp;
     if (query && status_error != 0 && entry.type == DT_UNKNOWN) {
         // Neither the listing nor the status says what the entry is.
         sink.error({WalkErrorKind::ReadEntry, status_error, path()});
@@ -230,12 +251,20 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
     const bool offer = (entry.plan & kPlanOffer) != 0;
     if (offer && !query && !search_granted(frame)) {
         query = true;
-        status_error = read_status(entry, frame);
+        status_error = read_status(entry, sink);
+        if (status_error == kGivenUp) return Step::GivenUp;
     }
     const bool has_status = query && status_error == 0;
     if (offer) {
-        const WalkEntry walked{path(),      frame.depth + 1, frame.fd(),
-                               name,        entry.type,      status_error,
+        // A link's target is looked up from the directory's handle: it must be open then.
+        const int fd = has_status && status_.is_symlink() ? top_fd(sink) : frame.fd();
+        if (fd == kGivenUp) return Step::GivenUp;
+        const WalkEntry walked{path(),
+                               frame.depth + 1,
+                               fd,
+                               name,
+                               entry.type,
+                               status_error,
                                has_status ? &status_ : nullptr};
         if (!sink.entry(walked)) return Step::Stop;
     }
@@ -256,34 +285,69 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
 }
 
 // The entry's status: the result of its queued query, however far the walk has gone since, or
-// read here and now.
-int Walker::read_status(ListedEntry& entry, Frame& frame) {
-    const char* name = frame.block->name(entry);
+// read here and now. kGivenUp when the frame's handle was needed and it could not be reopened.
+int Walker::read_status(ListedEntry& entry, WalkSink& sink) {
+    Frame& frame = frames_[depth_count_ - 1];
+    if (frame.settled && frame.settled->entry == &entry) {
+        // Run ahead of its turn to settle the search permission; taken over now.
+        frame.settled->entry = nullptr;
+        if (read_ahead_ != nullptr) {
+            // A helper may have queued it meanwhile: that one is not needed.
+            const Ticket queued = entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel);
+            if (is_ticket(queued)) read_ahead_->pool().cancel(queued);
+        }
+        status_ = frame.settled->status;
+        note_status(frame, frame.settled->error);
+        return frame.settled->error;
+    }
     const Ticket ticket = read_ahead_ != nullptr
                               ? entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel)
                               : kNoTicket;
-    const int error =
-        is_ticket(ticket)
-            ? read_ahead_->pool().take(ticket, frame.fd(), name, status_, read_ahead_->take_wait())
-            : query_status(frame.fd(), name, options_.status_mask, status_);
+    int error = QueryPool::kRunHere;
+    if (is_ticket(ticket))
+        error = read_ahead_->pool().take(ticket, status_, read_ahead_->take_wait());
+    if (ticket == kNoTicket && read_ahead_ != nullptr) {
+        // Where queries are round trips, the ones after it should not wait for it too.
+        if (top_fd(sink) == kGivenUp) return kGivenUp;
+        read_ahead_->queue_rest(*frame.node, frame.index);
+    }
+    if (error == QueryPool::kRunHere) {
+        const int fd = top_fd(sink);
+        if (fd == kGivenUp) return kGivenUp;
+        error = query_status(fd, frame.block->name(entry), options_.status_mask, status_);
+    }
     note_status(frame, error);
     return error;
 }
 
 // An entry offered on its listed type is what the listing says only where statuses can be read
 // at all: in a directory without search permission every status read fails, and the entry is
-// then offered with that error like its siblings. One query settles it for the whole
-// directory: the queued query of another entry of the block, when there is one.
+// then offered with that error like its siblings. One query settles it for the whole directory:
+// the next queried entry's of the same piece, run now (kept for when the walk gets to it) or
+// taken from a helper, else the entry's own. Either way each entry costs one query at most,
+// and which query settles it depends on the listing alone.
 bool Walker::search_granted(Frame& frame) {
-    for (std::uint32_t i = 0;
-         read_ahead_ != nullptr && frame.search == SearchPermission::Unknown &&
-         i < frame.block->count;
-         ++i) {
-        const Ticket ticket = frame.block->entries()[i].ticket.load(std::memory_order_acquire);
-        if (is_ticket(ticket))
-            note_search_permission(frame, read_ahead_->pool().await(ticket));
+    ListedEntry* entries = frame.block->entries();
+    for (std::uint32_t i = frame.index;
+         frame.search == SearchPermission::Unknown && i < frame.block->count; ++i) {
+        if ((entries[i].plan & kPlanQuery) == 0) continue;
+        note_search_permission(frame, settle(frame, entries[i]));
+        break;
     }
     return frame.search == SearchPermission::Granted;
+}
+
+// Runs (or awaits) the query of a later entry of the top frame's piece ahead of its turn; the
+// walk takes the outcome when it gets there.
+int Walker::settle(Frame& frame, ListedEntry& entry) {
+    const Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+    if (read_ahead_ != nullptr && is_ticket(ticket)) return read_ahead_->pool().await(ticket);
+    if (!frame.settled) frame.settled = std::make_unique<Settled>();
+    Settled& settled = *frame.settled;
+    settled.entry = &entry;
+    settled.error =
+        query_status(frame.fd(), frame.block->name(entry), options_.status_mask, settled.status);
+    return settled.error;
 }
 
 void Walker::note_search_permission(Frame& frame, int status_error) {
@@ -306,7 +370,6 @@ void Walker::note_status(Frame& frame, int status_error) {
 }
 
 void Walker::descend(ListedEntry& entry, WalkSink& sink) {
-    if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     Frame& parent = frames_[depth_count_ - 1];
     const char* name = parent.block->name(entry);
     const Frame::Entered entered = parent.entered;
@@ -321,7 +384,10 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         (child->open_error == EMFILE || child->open_error == ENFILE)) {
         // No helper opened it, or one ran out of descriptors: this walk knows how to make room.
         // No link is followed below the start, even one swapped in since the listing.
-        const int fd = open_directory_at(parent.fd(), name, kSubdirectoryFlags);
+        if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
+        const int parent_fd = parent_fd_for(*child, sink);
+        if (parent_fd == kGivenUp) return;
+        const int fd = open_directory_at(parent_fd, name, kSubdirectoryFlags);
         open_child(*child, fd, fd < 0 ? errno : 0);
     }
     if (child->opening != DirNode::Opening::Open) {
@@ -329,36 +395,51 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         free_node(*child);
         return;
     }
-    Frame& frame = push_frame(*child, parent.depth + 1);
-    if (entered.has_status) frame.set_identity(entered.dev, entered.ino);
+    if (child->handle != nullptr && open_count_ >= kMaxOpenDirectories) spill_oldest_open();
+    Frame& frame = push_frame(*child, frames_[depth_count_ - 1].depth + 1);
+    if (entered.has_status)
+        frame.set_identity(entered.dev, entered.ino);
+    else if (child->identity_known || child->identity_error != 0)
+        frame.adopt_identity(*child);
     if (read_ahead_ != nullptr && entered.dev != seen_dev_ && read_ahead_->watches_file_systems()) {
         // A mount crossed, judged by its own file system, not by its parent's.
         seen_dev_ = entered.dev;
-        read_ahead_->file_system_met(frame.fd());
+        const int fd = top_fd(sink);
+        if (fd != kGivenUp) read_ahead_->file_system_met(fd);
     }
 }
 
-int Walker::open_child(DirNode& child, int fd, int error) {
+// The parent's handle, to open child relative to it; the child is given up with it when the
+// parent cannot be reopened.
+int Walker::parent_fd_for(DirNode& child, WalkSink& sink) {
+    const int fd = top_fd(sink);
+    if (fd == kGivenUp) free_node(child);
+    return fd;
+}
+
+void Walker::open_child(DirNode& child, int fd, int error) {
     if (read_ahead_ != nullptr) {
         read_ahead_->opened(child, fd, error);
-        return fd;
+        return;
     }
     if (fd >= 0) child.handle = DirHandle::adopt(fd, nullptr);
     child.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
     child.open_error = error;
-    return fd;
 }
 
 Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
     if (depth_count_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_count_++];
+    std::unique_ptr<Settled> settled = std::move(frame.settled);  // its storage is kept
     frame = Frame{};
+    frame.settled = std::move(settled);
+    if (frame.settled) frame.settled->entry = nullptr;
     frame.node = &node;
     frame.depth = depth;
     frame.dir_len = path_length_;
     if (path_length_ == 0 || path_[path_length_ - 1] != '/') append_path("/", 1);
     frame.prefix_len = path_length_;
-    ++open_count_;
+    if (frame.fd() >= 0) gained_handle(depth_count_ - 1);
     return frame;
 }
 
@@ -369,55 +450,68 @@ void Walker::free_node(DirNode& node) {
         delete &node;
 }
 
-void Walker::pop_frame(WalkSink& sink) {
-    Frame& child = frames_[depth_count_ - 1];
-    // Kept for a moment: ".." of it is the quickest way back into a closed parent.
-    DirHandle* child_handle = child.node->handle;
-    if (child_handle != nullptr) {
-        child_handle->hold();
+// A closed parent with entries still to offer keeps the popped child's handle as its way back:
+// ".." of it is the parent wherever it is now (right even when the pair moved together), one
+// step instead of a path, taken only if the parent's handle is needed again.
+void Walker::pop_frame() {
+    Frame& frame = frames_[--depth_count_];
+    const bool open = frame.fd() >= 0;
+    Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
+    const bool keep = open && parent != nullptr && parent->fd() < 0 && entries_left(*parent);
+    if (keep) {
+        drop_way_back(*parent);
+        frame.node->handle->hold();
+        parent->way_back = frame.node->handle;  // counted as the child's handle was
+        lowest_open_ = std::min(lowest_open_, depth_count_ - 1);
+    } else if (open) {
         --open_count_;
     }
-    free_node(*child.node);
-    --depth_count_;
-    if (depth_count_ > 0 && frames_[depth_count_ - 1].fd() < 0 &&
-        has_entries_left(frames_[depth_count_ - 1]))
-        reopen_top(child_handle, sink);
-    if (child_handle != nullptr) child_handle->release();
+    drop_way_back(frame);
+    free_node(*frame.node);
 }
 
-// A closed frame's listing was read to its end before its handle was closed (after it offered
-// an entry), so nothing else changes it any more.
-bool Walker::has_entries_left(const Frame& frame) const {
-    return frame.index < frame.block->count || frame.block->next != nullptr;
+// A frame at the top holds a handle now: the lowest that may hold one is no higher.
+void Walker::gained_handle(std::size_t index) {
+    ++open_count_;
+    lowest_open_ = std::min(lowest_open_, index);
 }
 
-// The top frame's handle was closed on the way down. ".." of the child is tried first (one
-// step, and right even when the pair moved together); when that is not the directory any more,
-// the path is followed by name from the nearest open ancestor or the start. A directory found
-// moved or gone is the one walk error: it and the frames below it are given up, and the walk
-// goes on with the frame above it, which is reopened in turn.
-void Walker::reopen_top(DirHandle* child, WalkSink& sink) {
-    if (child != nullptr) {
-        Frame& frame = frames_[depth_count_ - 1];
-        int error = 0;
-        const int fd = open_checked(child->fd(), "..", kDirectoryFlags, frame, error);
+void Walker::drop_way_back(Frame& frame) {
+    if (frame.way_back == nullptr) return;
+    std::exchange(frame.way_back, nullptr)->release();
+    --open_count_;
+}
+
+// A closed frame's listing was read to its end before its handle went, so nothing else changes
+// what is left of it.
+bool Walker::entries_left(const Frame& frame) {
+    return frame.block != nullptr &&
+           (frame.index < frame.block->count || frame.block->next != nullptr);
+}
+
+// The top frame's handle, opened again if it was closed (on the way down, or read ahead and
+// parked), by name from the nearest open ancestor or the start and checked by device and inode.
+// A directory found moved or gone is the one walk error: it and the frames below it are given
+// up (kGivenUp), and the walk goes on with the frame above it.
+int Walker::top_fd(WalkSink& sink) {
+    const std::size_t top = depth_count_ - 1;
+    Frame& frame = frames_[top];
+    if (frame.fd() >= 0) return frame.fd();
+    std::size_t failed = 0;
+    int error = 0;
+    if (frame.way_back != nullptr) {
+        const int fd = open_checked(frame.way_back->fd(), "..", kDirectoryFlags, frame, error);
+        drop_way_back(frame);
         if (fd >= 0) {
             adopt_handle(frame, fd);
-            return;
+            return fd;
         }
     }
-    while (depth_count_ > 0 && frames_[depth_count_ - 1].fd() < 0 &&
-           has_entries_left(frames_[depth_count_ - 1])) {
-        std::size_t failed = 0;
-        int error = 0;
-        if (reopen_by_name(depth_count_ - 1, failed, error)) return;
-        sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
-        while (depth_count_ > failed) {
-            Frame& given_up = frames_[--depth_count_];
-            if (given_up.fd() >= 0) --open_count_;
-            free_node(*given_up.node);
-        }
-    }
+    if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
+    if (reopen_by_name(top, failed, error)) return frames_[top].fd();
+    sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
+    while (depth_count_ > failed) pop_frame();
+    return kGivenUp;
 }
 
 // Opens frames_[top] component by component from the nearest open ancestor (or the start),
@@ -468,19 +562,26 @@ int Walker::open_checked(int base, const char* name, int flags, const Frame& fra
 }
 
 void Walker::adopt_handle(Frame& frame, int fd) {
-    if (read_ahead_ != nullptr)
-        read_ahead_->reopen(*frame.node, fd);
-    else
-        frame.node->handle = DirHandle::adopt(fd, nullptr);
-    ++open_count_;
+    open_child(*frame.node, fd, 0);
+    gained_handle(static_cast<std::size_t>(&frame - frames_.data()));
 }
 
-// Closes the handle of the shallowest frame that still has one, its listing read to the end
-// first, so that it can be reopened later with nothing lost.
+// Closes the handle of the shallowest frame below the top that still has one, its listing read
+// to the end first, so that it can be reopened later with nothing lost.
 void Walker::spill_oldest_open() {
-    std::size_t oldest = depth_count_ - 1;
-    while (oldest > 0 && frames_[oldest - 1].fd() >= 0) --oldest;
+    // From the lowest frame that may hold a handle up: the frames passed hold none, and one
+    // gains a handle again only at the top, so the whole walk passes each frame here once.
+    std::size_t oldest = std::min(lowest_open_, depth_count_ - 1);
+    while (oldest + 1 < depth_count_ && frames_[oldest].fd() < 0 &&
+           frames_[oldest].way_back == nullptr)
+        ++oldest;
     Frame& frame = frames_[oldest];
+    check_always(oldest + 1 < depth_count_, "no frame below the top holds a handle to close");
+    lowest_open_ = oldest + 1;
+    if (frame.fd() < 0) {
+        drop_way_back(frame);  // reopened by name instead, should it be needed
+        return;
+    }
     DirNode& node = *frame.node;
     if (read_ahead_ != nullptr) {
         read_ahead_->finish_listing(node, reader_, prefix(frame));
@@ -526,6 +627,7 @@ int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
 }
 
 void Walker::close_all() {
+    for (std::size_t i = 0; i < depth_count_; ++i) drop_way_back(frames_[i]);
     if (read_ahead_ != nullptr) {
         // Frees every node, the frames' included, once no helper works on any of them.
         if (std::exchange(walking_, false)) read_ahead_->end_walk();
@@ -534,20 +636,13 @@ void Walker::close_all() {
     }
     depth_count_ = 0;
     open_count_ = 0;
+    lowest_open_ = 0;
 }
 
-// Looks at the deepest frames only (the open ones and the first closed one), so that the check
-// stays cheap on a very deep walk.
+// Looks at the deepest frames only, so that the check stays cheap on a very deep walk.
 void Walker::check_debug_state() const {
 #ifndef NDEBUG
     check_debug(open_count_ <= kMaxOpenDirectories, "more directory handles open than the bound");
-    std::size_t open = 0;
-    std::size_t i = depth_count_;
-    while (i > 0 && frames_[i - 1].fd() >= 0) {
-        --i;
-        ++open;
-    }
-    check_debug(open == open_count_, "an open frame lies above a closed one, or the count is off");
     if (depth_count_ > 0 && frames_[depth_count_ - 1].block != nullptr) {
         // Read without the read-ahead's lock: only the walk changes a first block once set.
         const Frame& top = frames_[depth_count_ - 1];

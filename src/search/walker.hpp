@@ -83,23 +83,27 @@ class Walker {
   private:
     // The state, for a walk 13 levels down with the bound at 10 handles:
     //
-    //   frames_[0]  start  no handle  listing read to its end, in blocks   <- reopened through
-    //   frames_[1]  a      no handle  listing read to its end, in blocks      ".." of the child,
-    //   frames_[2]  a/b    no handle  listing read to its end, in blocks      or by name from
-    //   frames_[3]  ...    handle     the start
+    //   frames_[0]  start  no handle  listing read to its end, in blocks   <- reopened by name
+    //   frames_[1]  a      no handle  listing read to its end, in blocks      from the nearest
+    //   frames_[2]  a/b    no handle  listing read to its end, in blocks      open ancestor
+    //   frames_[3]  ...    handle                                              when next needed
     //   ...                handle
     //   frames_[12] top    handle     its first block's entries are offered, one by one
     //
     // Each frame's node holds the blocks listed and not yet passed; the walk offers the first
     // block's entries in order and frees the block when it moves on. Going deeper past the
-    // bound closes the oldest open frame's handle once its listing is read to the end; coming
-    // back up to a closed frame that still has entries to offer reopens it, checked by device
-    // and inode. With a read-ahead, helpers list, query and open ahead into the same nodes,
-    // and the walk takes what they did (or does it itself when they have not got to it).
+    // bound closes the shallowest open frame's handle once its listing is read to the end. A
+    // handle is opened again only when something needs it (a query the walk runs itself, a
+    // link to follow, a subdirectory to open), checked by device and inode. With a read-ahead,
+    // helpers list, query and open ahead into the same nodes, and the walk takes what they did
+    // (or does it itself when they have not got to it); a directory read ahead to its end may
+    // come without a handle, as one whose handle was closed.
     struct Frame;
+    struct Settled;
     enum class SearchPermission : std::uint8_t;
-    // What the walk does after an entry: the next one, descend into it, or stop.
-    enum class Step : std::uint8_t { Next, Descend, Stop };
+    // What the walk does after an entry: the next one, descend into it, go on with the frame
+    // above (the entry's frame was given up), or stop.
+    enum class Step : std::uint8_t { Next, Descend, GivenUp, Stop };
 
     bool run(WalkSink& sink);
     // The top frame's next entry, listing or waiting for its next piece when needed; null when
@@ -108,24 +112,29 @@ class Walker {
     ListingBlock* advance(Frame& frame);
     // Reads the entry's status as planned and offers it; says whether the walk goes into it.
     Step offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sink);
-    int read_status(ListedEntry& entry, Frame& frame);
+    int read_status(ListedEntry& entry, WalkSink& sink);
     // Whether statuses can be read in the frame, as far as the queries of its block tell.
     bool search_granted(Frame& frame);
+    int settle(Frame& frame, ListedEntry& entry);
     static void note_search_permission(Frame& frame, int status_error);
     // Learns from a query's outcome whether statuses can be read in the frame, and whether a
     // mount was crossed.
     void note_status(Frame& frame, int status_error);
     void descend(ListedEntry& entry, WalkSink& sink);
-    int open_child(DirNode& child, int fd, int error);
+    int parent_fd_for(DirNode& child, WalkSink& sink);
+    void open_child(DirNode& child, int fd, int error);
     Frame& push_frame(DirNode& node, std::size_t depth);
-    void pop_frame(WalkSink& sink);
+    void pop_frame();
+    void gained_handle(std::size_t index);
+    void drop_way_back(Frame& frame);
+    static bool entries_left(const Frame& frame);
     void free_node(DirNode& node);
-    // Reopens the closed top frame through ".." of the child, else by name; reports what is lost.
-    void reopen_top(DirHandle* child, WalkSink& sink);
+    // The top frame's handle, reopened by name when it was closed; a negative value when the
+    // frame was given up instead (the error reported).
+    int top_fd(WalkSink& sink);
     bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);
     int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
     void adopt_handle(Frame& frame, int fd);
-    bool has_entries_left(const Frame& frame) const;
     void spill_oldest_open();
     static void record_identity(Frame& frame);
     // openat through the seam; at EMFILE or ENFILE the read-ahead's handles give way first.
@@ -145,7 +154,8 @@ class Walker {
     std::size_t path_capacity_ = 0;
     std::vector<Frame> frames_;    // reused between directories so their storage is kept
     std::size_t depth_count_ = 0;  // frames in use: frames_[0 .. depth_count_)
-    std::size_t open_count_ = 0;   // frames whose node has a handle
+    std::size_t open_count_ = 0;   // handles the frames hold (their own, or a way back)
+    std::size_t lowest_open_ = 0;  // no frame below this one holds a handle
     ListingReader reader_;
     std::optional<EntryPlanner> planner_;
     FileStatus status_;  // the status of the entry being offered

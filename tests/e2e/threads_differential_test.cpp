@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <regex>
@@ -78,11 +79,14 @@ std::string without_stamps(const std::string& log) {
     return std::regex_replace(log, stamp, "[");
 }
 
+// threads null: chosen automatically. read_ahead: every file system taken for a latency-bound
+// one, so that directories are opened, listed and queried ahead as on a network file system.
 ProcessResult run_with_threads(const std::vector<std::string>& args, const std::string& cwd,
-                               const char* threads, bool debug) {
+                               const char* threads, bool debug, bool read_ahead = false) {
     ProcessOptions options;
     options.cwd = cwd;
-    options.env["MORDAVINE_THREADS"] = threads;
+    if (threads != nullptr) options.env["MORDAVINE_THREADS"] = threads;
+    if (read_ahead) options.env["MORDAVINE_READ_AHEAD"] = "1";
     if (debug) options.env["MORDAVINE_LOG"] = "debug";
     ProcessResult result = run_mordavine(args, options);
     result.err = without_stamps(result.err);
@@ -118,13 +122,61 @@ TEST(ThreadsDifferential, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers)
             const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
             ASSERT_EQ(one.status, 0) << one.err.substr(0, 2000);
             ASSERT_NE(one.err.find("Adding to scoreboard: "), std::string::npos);
-            for (const char* threads : {"2", "9"}) {
-                const ProcessResult many = run_with_threads(args, tmp.path(), threads, true);
-                EXPECT_EQ(many.status, one.status) << threads;
-                EXPECT_EQ(many.out, one.out) << threads;
-                EXPECT_TRUE(many.err == one.err) << threads << ": the debug logs differ";
+            // Helpers on a local plan, and reading ahead as on a network file system: with 9
+            // threads and the automatic count always, with 2 and 64 for the first arguments.
+            struct Variant {
+                const char* threads;
+                bool read_ahead;
+            };
+            std::vector<Variant> variants{{"2", false}, {"9", false}, {"9", true}, {nullptr, true}};
+            if (args == argument_sets().front()) {
+                variants.push_back({"2", true});
+                variants.push_back({"64", true});
+            }
+            for (const Variant& v : variants) {
+                const std::string name =
+                    std::string(v.threads != nullptr ? v.threads : "automatic") +
+                    (v.read_ahead ? " reading ahead" : "");
+                const ProcessResult many =
+                    run_with_threads(args, tmp.path(), v.threads, true, v.read_ahead);
+                EXPECT_EQ(many.status, one.status) << name;
+                EXPECT_EQ(many.out, one.out) << name;
+                EXPECT_TRUE(many.err == one.err) << name << ": the debug logs differ";
             }
         }
+    }
+}
+
+// A thread count that is not a positive whole number (or is beyond the most taken) gets one
+// warning naming it and what is used instead, and changes nothing else.
+TEST(ThreadsDifferential, AThreadCountNotTakenAsSetIsSaidOnce) {
+    TempDir tmp;
+    make_random_tree(tmp, "t", {"small", 6, 200, 0, 0});
+    const std::vector<std::string> args{"-n", "5", "t"};
+    const ProcessResult one = run_with_threads(args, tmp.path(), "1", false);
+    ASSERT_EQ(one.status, 0);
+    ASSERT_EQ(one.err, "");
+    const struct {
+        const char* value;
+        const char* said;
+    } cases[] = {
+        {"0",
+         "MORDAVINE_THREADS=\"0\" is not a positive whole number; the number of threads is "
+         "chosen automatically"},
+        {"4 ", "MORDAVINE_THREADS=\"4 \" is not a positive whole number"},
+        {"abc", "MORDAVINE_THREADS=\"abc\" is not a positive whole number"},
+        {"", "MORDAVINE_THREADS=\"\" is not a positive whole number"},
+        {"65", "MORDAVINE_THREADS=\"65\" is more than 64; 64 threads are used"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult run = run_with_threads(args, tmp.path(), c.value, false);
+        EXPECT_EQ(run.status, 0) << c.value;
+        EXPECT_EQ(run.out, one.out) << c.value;
+        // One line: one line feed, at the end.
+        ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+        EXPECT_EQ(run.err.rfind("[WARN  mordavine] ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     }
 }
 

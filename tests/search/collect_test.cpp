@@ -147,6 +147,41 @@ TEST(Collect, StatusQueriesOnlyForCandidates) {
     EXPECT_EQ(all_queries, 1u + all.size() + 2u);
 }
 
+// A helper thread that cannot be started (a process or thread limit, as a container's small
+// pids.max sets) leaves the walk to those that did start, none included: the same result as on
+// one thread, on a local plan and reading ahead, and one debug line that says so.
+TEST(Collect, HelperThreadsThatCannotStartLeaveTheResultAsOnOneThread) {
+    TempDir tmp;
+    make_ranking_tree(tmp);
+    const Cfg cfg = make_cfg({tmp.path()}, ResultOrder::Youngest, 30);
+    ::setenv("MORDAVINE_THREADS", "1", 1);
+    const std::vector<std::string> expected = result_lines(collect(cfg));
+    ::setenv("MORDAVINE_THREADS", "9", 1);
+    for (const char* read_ahead : {"0", "1"}) {
+        ::setenv("MORDAVINE_READ_AHEAD", read_ahead, 1);
+        for (const std::uint64_t nth : {1u, 3u}) {
+            SCOPED_TRACE(std::string("reading ahead ") + read_ahead + ", failing from start " +
+                         std::to_string(nth));
+            testing::LogCapture captured("debug");
+            plan_system_call_fault({SystemCall::ThreadStart, nth, EAGAIN, true});
+            const std::vector<std::string> got = result_lines(collect(cfg));
+            clear_system_call_fault();
+            EXPECT_EQ(got, expected);
+            const std::string said =
+                "Could not start a helper thread: Resource temporarily "
+                "unavailable (os error 11); walking on with " +
+                std::to_string(nth - 1) + " helper threads";
+            std::size_t lines = 0;
+            for (const std::string& line : testing::lines_of(captured.text()))
+                lines += line.find("Could not start a helper thread") != std::string::npos;
+            EXPECT_EQ(lines, 1u) << captured.text().substr(0, 2000);
+            EXPECT_NE(captured.text().find(said), std::string::npos);
+        }
+    }
+    ::unsetenv("MORDAVINE_READ_AHEAD");
+    ::unsetenv("MORDAVINE_THREADS");
+}
+
 TEST(Collect, ResultCarriesTheOtherValueAndExactBytes) {
     TempDir tmp;
     tmp.file(

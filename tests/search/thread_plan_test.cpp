@@ -33,8 +33,38 @@ TEST(ThreadPlan, ThreadCountFromTheEnvironmentText) {
         {"2x", std::nullopt},
         {"auto", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(parse_thread_count(c.text), c.expected) << (c.text ? c.text : "(unset)");
+    for (const Case& c : cases) {
+        std::string warning;
+        EXPECT_EQ(parse_thread_count(c.text, &warning), c.expected)
+            << (c.text ? c.text : "(unset)");
+        // A value set and not taken as it stands is said once, with what is used instead.
+        const bool as_set =
+            c.text == nullptr || (c.expected && std::to_string(*c.expected) == std::string(c.text));
+        EXPECT_EQ(warning.empty(), as_set || std::string(c.text) == "007") << c.text;
+    }
+    std::string warning;
+    parse_thread_count("4 ", &warning);
+    EXPECT_EQ(warning,
+              "MORDAVINE_THREADS=\"4 \" is not a positive whole number; the number of threads is "
+              "chosen automatically");
+    parse_thread_count("99", &warning);
+    EXPECT_EQ(warning, "MORDAVINE_THREADS=\"99\" is more than 64; 64 threads are used");
+}
+
+TEST(ThreadPlan, ReadAheadFromTheEnvironmentText) {
+    const struct {
+        const char* text;
+        std::optional<bool> expected;
+        bool warned;
+    } cases[] = {
+        {nullptr, std::nullopt, false}, {"1", true, false},          {"0", false, false},
+        {"", std::nullopt, true},       {"yes", std::nullopt, true}, {"01", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        std::string warning;
+        EXPECT_EQ(parse_read_ahead(c.text, &warning), c.expected) << (c.text ? c.text : "unset");
+        EXPECT_EQ(!warning.empty(), c.warned) << (c.text ? c.text : "unset");
+    }
 }
 
 TEST(ThreadPlan, HelpersByCoresKindAndSetting) {
@@ -50,8 +80,8 @@ TEST(ThreadPlan, HelpersByCoresKindAndSetting) {
         {std::nullopt, 2, K::Local, 1},
         {std::nullopt, 3, K::Local, 2},
         {std::nullopt, 64, K::Local, kMaxLocalHelpers},
-        {std::nullopt, 1, K::LatencyBound, 8},
-        {std::nullopt, 2, K::LatencyBound, 8},
+        {std::nullopt, 1, K::LatencyBound, kLatencyBoundHelpers},
+        {std::nullopt, 2, K::LatencyBound, kLatencyBoundHelpers},
         {std::nullopt, 0, K::Local, 0},
         {1, 8, K::Local, 0},
         {1, 8, K::LatencyBound, 0},
@@ -60,7 +90,7 @@ TEST(ThreadPlan, HelpersByCoresKindAndSetting) {
         {64, 2, K::Local, 63},
     };
     for (const Case& c : cases) {
-        const ThreadPlan plan{c.threads, c.cores};
+        const ThreadPlan plan{c.threads, c.cores, {}, {}};
         EXPECT_EQ(plan.helpers_for(c.kind), c.helpers)
             << "threads " << c.threads.value_or(0) << " cores " << c.cores << " kind "
             << static_cast<int>(c.kind);

@@ -289,12 +289,15 @@ TEST(Walker, EntriesRemovedWhileWalking) {
 class SelectingSink final : public WalkSink {
   public:
     std::map<std::string, Selection> verdicts;
-    std::vector<std::string> asked;
+    mutable std::vector<std::string> asked;  // this walk has no helpers: one thread asks
     std::vector<std::string> offered;  // path, then " status" or " listed" (and the listed type)
 
-    void select_prefix(std::string_view prefix) override { prefix_ = prefix; }
-    Selection select(std::string_view name, unsigned char) override {
-        asked.push_back(prefix_ + std::string(name));
+    void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
+        scratch.text = prefix;
+    }
+    Selection select(std::string_view name, unsigned char,
+                     SelectionScratch& scratch) const override {
+        asked.push_back(scratch.text + std::string(name));
         const std::string base = std::filesystem::path(std::string(name)).filename();
         const auto found = verdicts.find(base);
         return found == verdicts.end() ? Selection::OfferStatus : found->second;
@@ -311,9 +314,6 @@ class SelectingSink final : public WalkSink {
     void error(const WalkError& error) override {
         offered.push_back("error " + std::string(error.path));
     }
-
-  private:
-    std::string prefix_;
 };
 
 // The selection stage sees every listed path once, before its entry; a skipped entry is never
@@ -373,10 +373,10 @@ TEST(Walker, SelectionByTypeAlone) {
     check(::symlink("d", tmp.at("link").c_str()) == 0, "symlink");
     class TypeSink final : public WalkSink {
       public:
-        std::size_t asked = 0;
+        mutable std::size_t asked = 0;
         std::vector<std::string> offered;
         bool selects_by_type_only() const override { return true; }
-        Selection select(std::string_view, unsigned char type) override {
+        Selection select(std::string_view, unsigned char type, SelectionScratch&) const override {
             ++asked;
             if (type == DT_REG) return Selection::Skip;
             return type == DT_DIR ? Selection::OfferListed : Selection::OfferStatus;
@@ -518,8 +518,12 @@ TEST(Walker, ErrorItemsOfFailingSystemCalls) {
     for (int i = 0; i < 2000; ++i)
         tmp.file("one/big/" + name + std::to_string(i));  // several listing calls
     tmp.file("two/d/f");
-    testing::make_chain(tmp.dir("deep"), 14, "c",
-                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+    // Several files a level, so that in any listing order some are left to offer when the walk
+    // comes back up: only then does a closed directory need its handle again.
+    testing::make_chain(tmp.dir("deep"), 14, "c", [](int fd, std::size_t) {
+        for (const char* file : {"f0", "f1", "f2", "f3", "f4", "f5"})
+            testing::make_file_at(fd, file, 1, 0);
+    });
     using SC = SystemCall;
     const struct {
         const char* what;

@@ -1,0 +1,429 @@
+// The read-ahead layer, the helpers' side: the scan of the list for work in walk order, and that
+// work (queries, openings, listings, parking). Invariant: a helper claims work under the lock
+// (a node busy, a slot claimed) and does it outside, holding the handle it works on.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "search/invariant.hpp"
+#include "search/read_ahead.hpp"
+#include "search/system_calls.hpp"
+
+namespace mordavine {
+
+namespace {
+
+// Marks a helper's scan visits at most, a subtree read to its end counting as one.
+constexpr std::size_t kScanMarks = 4096;
+// Nodes and blocks read ahead, all together, and blocks one node holds before the walk reaches
+// them (a frame of the walk included, so that its next piece is read while it works).
+constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
+constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
+// Queries a helper claims at once on a local file system (a round trip each where they are
+// round trips, so one at a time there).
+constexpr unsigned kLocalClaim = 8;
+// Frames whose newest piece helpers look at on a local file system.
+constexpr unsigned kLocalFrames = 4;
+// Queries a node read ahead may have left for them to be run before other nodes' queries.
+constexpr unsigned kFewQueries = 2;
+// Chains followed at once at most, and the other entries a chain link may have (queried as it
+// is followed down).
+constexpr std::size_t kMaxChains = 4;
+constexpr unsigned kChainQueries = 4;
+// Slots the read-ahead leaves to the walk's frames.
+constexpr std::size_t kSlotReserve = QueryPool::kCapacity / 4;
+constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+
+bool is_ticket(Ticket ticket) {
+    return ticket < kTicketTaken;
+}
+
+// Whether a cursor has passed every entry listed so far.
+bool at_end(const ListingCursor& cursor, const DirNode& node) {
+    if (node.first == nullptr) return true;
+    return cursor.block == node.last && cursor.index == node.last->count;
+}
+
+}  // namespace
+
+struct ReadAhead::Work {
+    enum class Kind : std::uint8_t { Queries, Open, List, Park };
+    Kind kind = Kind::Queries;
+    DirNode* node = nullptr;
+    DirHandle* handle = nullptr;  // held for the work: the parent's to open, the node's else
+    bool queue = false;           // List: queue the piece's queries (a frame of the walk)
+    unsigned count = 0;
+    Ticket tickets[kLocalClaim] = {};
+};
+
+bool ReadAhead::run_one(unsigned helper) {
+    Work work;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!pick(work, helper)) return false;
+    }
+    switch (work.kind) {
+        case Work::Kind::Queries:
+            do_queries(work);
+            break;
+        case Work::Kind::Open:
+            do_open(work, helper);
+            break;
+        case Work::Kind::List:
+            do_list(work, helper);
+            break;
+        case Work::Kind::Park:
+            do_park(work);
+            break;
+    }
+    return true;
+}
+
+bool ReadAhead::pick(Work& work, unsigned helper) {
+    if (top_ == nullptr) return false;
+    if (!latency_bound_) {
+        unsigned frames = 0;
+        for (DirNode* frame = top_; frame != nullptr && frames < kLocalFrames;
+             frame = frame->parent, ++frames)
+            if (pick_local(*frame, work)) return true;
+        return false;
+    }
+    // What the walk needs now, then the chains, then everything in walk order.
+    return pick_queries(*top_, work) || pick_chain(work, helper) || scan(work, helper);
+}
+
+bool ReadAhead::scan(Work& work, unsigned helper) {
+    NodeMark* mark = &top_->begin;
+    for (std::size_t visits = 0; mark != nullptr && visits < kScanMarks; ++visits) {
+        DirNode& node = *mark->node;
+        if (!mark->is_end && node.subtree_done && !node.walk_owned) {
+            mark = node.end.next;  // nothing left there, nor below
+            continue;
+        }
+        if (mark->is_end ? pick_at_end(node, work) : pick_at_begin(node, work, helper)) return true;
+        mark = mark->next;
+    }
+    return false;
+}
+
+// The chains: each node down one is listed, and once it proves a link of the chain (one
+// subdirectory, few queries), its queries run and its subdirectory is opened, then it parks.
+bool ReadAhead::pick_chain(Work& work, unsigned helper) {
+    for (std::size_t i = 0; i < chains_.size(); ++i) {
+        DirNode& node = *chains_[i];
+        if (node.parked || (node.ended && !chain_link(node))) {
+            leave_chains(node);
+            --i;
+            continue;
+        }
+        if (pick_listing(node, work, helper)) return true;
+        if (!node.ended) continue;
+        if (pick_queries(node, work) || pick_park(node, work)) return true;
+        if (pick_child(node, work, chain_limit_)) {
+            // The next link down joins in its parent's stead (the parent leaves once parked).
+            work.node->in_chain = true;
+            chains_.push_back(work.node);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A node whose whole listing holds one subdirectory and at most kChainQueries queries.
+bool ReadAhead::chain_link(const DirNode& node) const {
+    unsigned directories = 0;
+    unsigned queries = 0;
+    for (ListingBlock* block = node.first; block != nullptr; block = block->next) {
+        for (std::uint32_t i = 0; i < block->count; ++i) {
+            const ListedEntry& entry = block->entries()[i];
+            directories += entry.type == DT_DIR || entry.type == DT_UNKNOWN;
+            queries += (entry.plan & kPlanQuery) != 0;
+            if (directories > 1 || queries > kChainQueries) return false;
+        }
+    }
+    return directories == 1;
+}
+
+void ReadAhead::leave_chains(DirNode& node) {
+    if (!node.in_chain) return;
+    node.in_chain = false;
+    chains_.erase(std::find(chains_.begin(), chains_.end(), &node));
+}
+
+// A node read ahead is listed first, since its listing is what tells what else to do there.
+bool ReadAhead::pick_at_begin(DirNode& node, Work& work, unsigned helper) {
+    return pick_listing(node, work, helper) || pick_queries(node, work);
+}
+
+// Below the top, a frame's remaining entries come right after its child's subtree; then the
+// node's next subdirectory, and once read to its end, its parking.
+bool ReadAhead::pick_at_end(DirNode& node, Work& work) {
+    if (node.walk_owned && node.parent != nullptr && pick_queries(*node.parent, work)) return true;
+    return pick_child(node, work, read_ahead_limit_) || pick_park(node, work);
+}
+
+// From the end of the frame's newest piece, while the walk takes entries from the front.
+bool ReadAhead::pick_local(DirNode& frame, Work& work) {
+    ListingBlock* const block = frame.last;
+    if (block == nullptr) return false;
+    if (frame.back.block != block) frame.back = ListingCursor{block, block->count};
+    while (frame.back.index > 0 && work.count < kLocalClaim) {
+        const Ticket ticket =
+            block->entries()[--frame.back.index].ticket.load(std::memory_order_acquire);
+        if (is_ticket(ticket) && pool_.claim(ticket)) work.tickets[work.count++] = ticket;
+    }
+    work.kind = Work::Kind::Queries;
+    return work.count > 0;
+}
+
+bool ReadAhead::may_list(const DirNode& node) const {
+    if (node.opening != DirNode::Opening::Open || node.handle == nullptr || node.ended ||
+        node.bytes >= kNodeAheadBytes)
+        return false;
+    return node.walk_owned || ahead_bytes_ < kAheadBytes;
+}
+
+bool ReadAhead::pick_listing(DirNode& node, Work& work, unsigned helper) {
+    if (node.busy || !may_list(node)) return false;
+    node.busy = true;
+    ++busy_;
+    node.handle->hold();
+    work = Work{Work::Kind::List, &node, node.handle, node.walk_owned};
+    prefixes_[helper].clear();
+    if (rules_.planner->needs_prefix()) append_directory_prefix(node, prefixes_[helper]);
+    return true;
+}
+
+// The node's next query from the front, in listing order: queued by its lister (a frame of the
+// walk), or queued now, while slots are left beyond those kept for the walk's frames.
+bool ReadAhead::pick_queries(DirNode& node, Work& work) {
+    ListingCursor& cursor = node.queries;
+    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
+    while (cursor.block != nullptr) {
+        if (cursor.index == cursor.block->count) {
+            if (cursor.block->next == nullptr) return false;
+            cursor = ListingCursor{cursor.block->next, 0};
+            continue;
+        }
+        ListedEntry& entry = cursor.block->entries()[cursor.index];
+        Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+        if ((entry.plan & kPlanQuery) != 0 && ticket == kNoTicket && node.handle != nullptr) {
+            if (!node.walk_owned && pool_.free_slots() <= kSlotReserve) return false;
+            ticket = pool_.queue_claimed(*node.handle, cursor.block->name(entry), entry.name_len);
+            if (ticket == kNoTicket) return false;  // no free slot yet: later
+            Ticket expected = kNoTicket;
+            if (!entry.ticket.compare_exchange_strong(expected, ticket,
+                                                      std::memory_order_acq_rel)) {
+                pool_.withdraw(ticket);  // the walk took the entry over meanwhile
+                ticket = kNoTicket;
+            }
+        } else if (!is_ticket(ticket) || !pool_.claim(ticket)) {
+            ticket = kNoTicket;
+        }
+        ++cursor.index;
+        if (ticket != kNoTicket) {
+            work = Work{Work::Kind::Queries, &node, nullptr, false, 1, {ticket}};
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the entry is a directory the walk will enter, as far as can be told before the walk
+// gets there; wait is set when that needs a query still to be run.
+bool ReadAhead::child_candidate(const ListedEntry& entry, bool& wait) const {
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) return false;
+    const bool gated = (entry.plan & kPlanQuery) != 0 &&
+                       (entry.type == DT_UNKNOWN || rules_.xdev || rules_.status_before_open);
+    if (!gated) return entry.type == DT_DIR;
+    const Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+    if (ticket == kTicketTaken) return false;  // the walk is there: it decides
+    QueryPool::Outcome outcome;
+    if (ticket == kNoTicket || !pool_.outcome(ticket, outcome)) {
+        wait = true;
+        return false;
+    }
+    // Read while the entry held the ticket, or it may be the outcome of the slot's next query.
+    if (entry.ticket.load(std::memory_order_acquire) != ticket) return false;
+    return outcome.error == 0 && outcome.directory &&
+           (!rules_.xdev || outcome.dev == rules_.start_dev);
+}
+
+// The node's next subdirectory that has no node yet, made and opened now, in listing order.
+bool ReadAhead::pick_child(DirNode& node, Work& work, std::size_t handle_limit) {
+    if (node.opening != DirNode::Opening::Open || node.handle == nullptr) return false;
+    if (opening_ + extra_handles() >= handle_limit || ahead_bytes_ >= kAheadBytes) return false;
+    ListingCursor& cursor = node.children;
+    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
+    while (cursor.block != nullptr) {
+        if (cursor.index == cursor.block->count) {
+            if (cursor.block->next == nullptr) return false;
+            cursor = ListingCursor{cursor.block->next, 0};
+            continue;
+        }
+        ListedEntry& entry = cursor.block->entries()[cursor.index];
+        bool wait = false;
+        if (entry.child != nullptr || !child_candidate(entry, wait)) {
+            if (wait) return false;  // its query decides, and it comes first
+            ++cursor.index;
+            continue;
+        }
+        auto* child =
+            new DirNode(&node, std::string_view(cursor.block->name(entry), entry.name_len));
+        child->busy = true;
+        ++busy_;
+        ++opening_;
+        ahead_bytes_ += sizeof(DirNode);
+        if (!node.walk_owned) ++node.live_children;
+        link_before(node.end, *child);
+        entry.child = child;
+        ++cursor.index;
+        node.handle->hold();
+        work = Work{Work::Kind::Open, child, node.handle};
+        return true;
+    }
+    return false;
+}
+
+// A node read ahead to its end: listed, every query claimed, every subdirectory made.
+bool ReadAhead::read_to_end(const DirNode& node) const {
+    return !node.walk_owned && !node.busy && node.ended && node.handle != nullptr &&
+           at_end(node.queries, node) && at_end(node.children, node);
+}
+
+bool ReadAhead::pick_park(DirNode& node, Work& work) {
+    if (!read_to_end(node)) return false;
+    node.busy = true;
+    ++busy_;
+    node.handle->hold();
+    work = Work{Work::Kind::Park, &node, node.handle};
+    return true;
+}
+
+void ReadAhead::do_queries(Work& work) {
+    for (unsigned i = 0; i < work.count; ++i) pool_.run_claimed(work.tickets[i]);
+}
+
+void ReadAhead::do_open(Work& work, unsigned helper) {
+    DirNode& node = *work.node;
+    const int fd = sys_openat(work.handle->fd(), node.name.c_str(), kSubdirectoryFlags);
+    const int error = fd < 0 ? errno : 0;
+    work.handle->release();
+    std::unique_lock<std::mutex> lock(mu_);
+    --opening_;
+    ++opened_ahead_;
+    if (fd >= 0) {
+        node.handle = DirHandle::adopt(fd, &open_handles_);
+        if (node.walk_owned) ++walk_handles_;
+        node.opening = DirNode::Opening::Open;
+    } else {
+        // Nothing more to do there: the walk reports the error when it gets there.
+        node.opening = DirNode::Opening::Failed;
+        node.open_error = error;
+        node.ended = node.parked = true;
+    }
+    // Its listing next, by this helper: whoever came to it next would read it anyway.
+    if (!node.dropped && may_list(node)) {
+        notify_walk();
+        --busy_;
+        node.busy = false;
+        pick_listing(node, work, helper);
+        lock.unlock();
+        do_list(work, helper);
+        return;
+    }
+    finish_busy(node, lock);
+}
+
+void ReadAhead::do_list(Work& work, unsigned helper) {
+    DirNode& node = *work.node;
+    if (readers_[helper] == nullptr) readers_[helper] = std::make_unique<ListingReader>();
+    // A frame's next piece is needed soon, so its queries are queued at once; those of a node
+    // read ahead wait for the scan to come to them.
+    const ListingReader::Piece piece = readers_[helper]->read(
+        *work.handle, *rules_.planner, prefixes_[helper], work.queue ? &pool_ : nullptr);
+    work.handle->release();
+    std::unique_lock<std::mutex> lock(mu_);
+    ++listed_ahead_;
+    unsigned work_there = piece.queued + 1;
+    if (node.dropped) {
+        // Nobody saw this piece: its tickets are this helper's to give back.
+        for (std::uint32_t i = 0; piece.block != nullptr && i < piece.block->count; ++i) {
+            const Ticket ticket = piece.block->entries()[i].ticket.load(std::memory_order_relaxed);
+            if (is_ticket(ticket)) pool_.withdraw(ticket);
+        }
+        if (piece.block != nullptr) ListingBlock::destroy(piece.block);
+    } else {
+        if (piece.block != nullptr) {
+            node.append(piece.block);
+            if (!node.walk_owned) ahead_bytes_ += piece.block->bytes;
+            if (!work.queue) work_there += piece.block->count;
+        }
+        node.ended = piece.ended;
+        node.listing_error = piece.error;
+        if (node.ended && !node.walk_owned && !node.in_chain && chains_.size() < kMaxChains &&
+            chain_link(node)) {
+            node.in_chain = true;
+            chains_.push_back(&node);
+        }
+    }
+    finish_busy(node, lock);
+    wake_helpers(work_there);
+}
+
+// Reads the node's identity, then lets its handle go, unless the walk took it over meanwhile.
+void ReadAhead::do_park(Work& work) {
+    DirNode& node = *work.node;
+    struct stat st {};
+    const int error = sys_fstat(work.handle->fd(), &st) != 0 ? errno : 0;
+    work.handle->release();
+    std::unique_lock<std::mutex> lock(mu_);
+    node.identity_known = error == 0;
+    node.identity_error = error;
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+    DirHandle* let_go = nullptr;
+    if (!node.dropped && !node.walk_owned) {
+        node.parked = true;
+        let_go = std::exchange(node.handle, nullptr);
+    }
+    finish_busy(node, lock);
+    if (let_go != nullptr) let_go->release();
+}
+
+// Under the lock: wakes the walk when it waits for a helper.
+void ReadAhead::notify_walk() {
+    if (!walk_waiting_) return;
+    walk_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    futex_wake(walk_epoch_, 1);
+}
+
+// A parked node with nothing left below it makes its subtree one step for the scan, and may
+// make its parent's so too.
+void ReadAhead::note_subtree_done(DirNode& node) {
+    for (DirNode* done = &node; done != nullptr && !done->walk_owned && !done->subtree_done &&
+                                done->parked && !done->busy && done->live_children == 0;) {
+        done->subtree_done = true;
+        DirNode* parent = done->parent;
+        if (parent == nullptr || parent->walk_owned) break;
+        --parent->live_children;
+        done = parent;
+    }
+}
+
+// The helper is done with node: a dropped node is freed now, and the walk is woken if it waits.
+void ReadAhead::finish_busy(DirNode& node, std::unique_lock<std::mutex>& lock) {
+    node.busy = false;
+    --busy_;
+    if (node.dropped)
+        delete &node;
+    else
+        note_subtree_done(node);
+    notify_walk();
+    lock.unlock();
+}
+
+}  // namespace mordavine

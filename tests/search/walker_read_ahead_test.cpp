@@ -1,0 +1,357 @@
+// The walker with a read-ahead: the same items in the same order with the same statuses as on
+// the walk's thread alone, on a local plan and on the latency-bound one (directories opened,
+// listed and queried ahead), with a selection that wants every status, the program's own, and
+// one by name; handles within 10 plus the read-ahead's limit, none left open nor any slot held
+// after a walk ends or is stopped; no directory read ahead before its own status when that
+// status carries the access time; and a mount crossed judged by its own file system.
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "search/attributes.hpp"
+#include "search/candidate_selection.hpp"
+#include "search/walker.hpp"
+#include "search_fixture.hpp"
+#include "support/process.hpp"
+
+namespace mordavine {
+namespace {
+
+using testing::check;
+using testing::TempDir;
+
+// Joins the words with single spaces (streams rather than operator+, which g++ 12 at -O3 warns
+// about falsely).
+template <class... Words>
+std::string words(const Words&... w) {
+    std::ostringstream out;
+    ((out << w << ' '), ...);
+    std::string text = out.str();
+    text.pop_back();
+    return text;
+}
+
+std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
+// Records every item as text; selects with the selection given (every status when none).
+class TextSink final : public WalkSink {
+  public:
+    explicit TextSink(const EntrySelector* selection = nullptr) : selection_(selection) {}
+    std::vector<std::string> texts;
+    std::function<bool(const WalkEntry&)> on_entry;
+    // Access times change as walks list directories: only a test of them records them.
+    bool access_times = false;
+
+    bool selects_by_type_only() const override {
+        return selection_ == nullptr || selection_->selects_by_type_only();
+    }
+    void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
+        if (selection_ != nullptr) selection_->select_prefix(prefix, scratch);
+    }
+    Selection select(std::string_view name, unsigned char type,
+                     SelectionScratch& scratch) const override {
+        return selection_ != nullptr ? selection_->select(name, type, scratch)
+                                     : Selection::OfferStatus;
+    }
+    bool entry(const WalkEntry& entry) override {
+        if (entry.status_error != 0)
+            texts.push_back(words(entry.depth, entry.path, "error", entry.status_error));
+        else if (entry.status == nullptr)
+            texts.push_back(words(entry.depth, entry.path, "listed", int{entry.type}));
+        else
+            texts.push_back(words(entry.depth, entry.path, "mode", entry.status->mode(), "size",
+                                  entry.status->size(), "mtime", entry.status->stx.stx_mtime.tv_sec,
+                                  access_times ? entry.status->stx.stx_atime.tv_sec : 0));
+        return on_entry ? on_entry(entry) : true;
+    }
+    void error(const WalkError& error) override {
+        texts.push_back(words("error", static_cast<int>(error.kind), error.path));
+    }
+
+  private:
+    const EntrySelector* selection_;
+};
+
+// A 30-deep chain with 300 files at each level (so that the read-ahead holds entries of
+// directories whose handles the walk closes), a wide directory of 2000, 40 sibling directories
+// (one a link to another), and a chain of single directories 40 deep.
+void make_tree(const TempDir& tmp) {
+    testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
+        for (int i = 0; i < 300; ++i)
+            testing::make_file_at(fd, numbered("f", i).c_str(),
+                                  1000 + static_cast<long long>(level), 0, static_cast<off_t>(i));
+    });
+    tmp.dir("wide");
+    for (int i = 0; i < 2000; ++i)
+        tmp.file(numbered("wide/w", i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    tmp.dir("branches");
+    for (int i = 0; i < 40; ++i) {
+        tmp.dir(numbered("branches/b", i));
+        tmp.file(numbered("branches/b", i) + "/one", "1");
+        tmp.file(numbered("branches/b", i) + "/two", "22");
+    }
+    check(::symlink("b1", (tmp.path() + "/branches/link").c_str()) == 0, "symlink");
+    testing::make_chain(tmp.dir("single"), 40, "d",
+                        [](int fd, std::size_t) { testing::make_file_at(fd, "f", 1, 0); });
+}
+
+// Equal item lists, or the first place where they part.
+void expect_same(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+    const auto [at, at_expected] =
+        std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (at == got.end() && at_expected == expected.end()) return;
+    ADD_FAILURE() << "items part at " << (at - got.begin()) << " of " << got.size() << " ("
+                  << expected.size()
+                  << " expected): " << (at != got.end() ? *at : std::string("(end)"))
+                  << " instead of "
+                  << (at_expected != expected.end() ? *at_expected : std::string("(end)"));
+}
+
+enum class Select : std::uint8_t { Everything, Program, ByName };
+
+struct Mode {
+    const char* name;
+    bool latency_bound;
+    Select select;
+    bool xdev;
+};
+constexpr Mode kModes[] = {
+    {"local", false, Select::Everything, false},
+    {"latency, every status", true, Select::Everything, false},
+    {"latency, the program's selection", true, Select::Program, false},
+    {"latency, by name", true, Select::ByName, false},
+    {"latency, xdev", true, Select::Program, true},
+};
+
+const unsigned kMask = status_mask_for(TimeAttribute::Modified);
+
+// The configuration behind a mode's selection: the program's (directories offered on their
+// listed type), with an include expression for the selection by name.
+Cfg cfg_for(const Mode& mode) {
+    Cfg cfg = testing::make_cfg({});
+    cfg.xdev = mode.xdev;
+    if (mode.select == Select::ByName) cfg.include = testing::compile_regex("f1|w2|one|level2");
+    return cfg;
+}
+
+// A walk with a read-ahead of the given extra-handle limit and helpers, set up for a mode.
+struct ReadAheadWalk {
+    ReadAheadWalk(const Mode& mode, std::size_t limit, unsigned helpers, unsigned mask = kMask,
+                  StatusQuery query = &query_status)
+        : cfg(cfg_for(mode)),
+          selection(cfg),
+          read_ahead(mask, query, limit),
+          walker(WalkOptions{mode.xdev, mask, &read_ahead}),
+          sink(mode.select == Select::Everything ? nullptr : &selection) {
+        read_ahead.ensure_helpers(helpers);
+        if (mode.latency_bound) read_ahead.treat_as_latency_bound();
+    }
+    Cfg cfg;
+    CandidateSelection selection;
+    ReadAhead read_ahead;
+    Walker walker;  // declared after the read-ahead, so that it is destroyed first
+    TextSink sink;
+};
+
+std::vector<std::string> walk_alone(const std::string& start, const Mode& mode,
+                                    unsigned mask = kMask) {
+    const Cfg cfg = cfg_for(mode);
+    const CandidateSelection selection(cfg);
+    Walker walker(WalkOptions{mode.xdev, mask, nullptr});
+    TextSink sink(mode.select == Select::Everything ? nullptr : &selection);
+    sink.access_times = mask == status_mask_for(TimeAttribute::Accessed);
+    check(walker.walk(start, sink), "walk");
+    return sink.texts;
+}
+
+TEST(WalkerReadAhead, SameItemsAndStatusesWithHandlesBounded) {
+    TempDir tmp;
+    make_tree(tmp);
+    const std::size_t baseline = testing::open_descriptor_count();
+    for (const Mode& mode : kModes) {
+        const std::vector<std::string> expected = walk_alone(tmp.path(), mode);
+        std::size_t opened_ahead = 0;
+        for (std::size_t limit : {std::size_t{0}, std::size_t{3}, std::size_t{64}}) {
+            for (unsigned helpers : {1u, 8u, 64u}) {
+                SCOPED_TRACE(words(mode.name, "limit", limit, "helpers", helpers));
+                ReadAheadWalk run(mode, limit, helpers);
+                std::size_t most_open = 0;
+                run.sink.on_entry = [&](const WalkEntry&) {
+                    most_open = std::max(most_open, testing::open_descriptor_count() - baseline);
+                    return true;
+                };
+                ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+                expect_same(run.sink.texts, expected);
+                EXPECT_LE(most_open, kMaxOpenDirectories + limit);
+                EXPECT_EQ(testing::open_descriptor_count(), baseline);
+                EXPECT_EQ(run.read_ahead.pool().free_slots(), QueryPool::kCapacity);
+                opened_ahead += run.read_ahead.opened_ahead();
+                // Directories are opened ahead only where queries are round trips.
+                if (!mode.latency_bound) {
+                    EXPECT_EQ(run.read_ahead.opened_ahead(), 0u);
+                }
+            }
+        }
+        if (mode.latency_bound) {
+            EXPECT_GT(opened_ahead, 0u) << mode.name;
+        }
+    }
+}
+
+TEST(WalkerReadAhead, AStoppedWalkLeavesNoQueryAndNoHandle) {
+    TempDir tmp;
+    make_tree(tmp);
+    const std::size_t baseline = testing::open_descriptor_count();
+    for (const Mode& mode : kModes) {
+        const std::size_t items = walk_alone(tmp.path(), mode).size();
+        for (const std::size_t stop_at : {std::size_t{5}, items / 3, items - 2}) {
+            SCOPED_TRACE(words(mode.name, "stop at", stop_at));
+            ReadAheadWalk run(mode, 64, 8);
+            run.sink.on_entry = [&](const WalkEntry&) { return run.sink.texts.size() < stop_at; };
+            ASSERT_FALSE(run.walker.walk(tmp.path(), run.sink));
+            EXPECT_EQ(run.read_ahead.pool().free_slots(), QueryPool::kCapacity);
+            EXPECT_EQ(testing::open_descriptor_count(), baseline);
+        }
+    }
+}
+
+// With the descriptor limit just above what a walk on one thread needs, the handles of the
+// read-ahead (and those its queued queries keep open) fill it; the walk must then have them
+// given up rather than fail an opening.
+TEST(WalkerReadAhead, HandlesGiveWayAtTheDescriptorLimit) {
+    TempDir tmp;
+    make_tree(tmp);
+    std::size_t given_back = 0;
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
+            const std::vector<std::string> expected = walk_alone(tmp.path(), mode);
+            // The lowest ceiling under which 12 descriptor numbers are free: the walk's 10 and 2.
+            auto open_below = [](int ceiling) {
+                int open = 0;
+                for (int fd = 0; fd < ceiling; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+                return open;
+            };
+            int ceiling = 0;
+            while (ceiling - open_below(ceiling) < static_cast<int>(kMaxOpenDirectories) + 2)
+                ++ceiling;
+            const rlimit limit{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+            ReadAheadWalk run(mode, 64, 2);
+            if (!run.walker.walk(tmp.path(), run.sink)) return 4;
+            const std::string report = run.sink.texts == expected ? "same" : "differs";
+            const std::string text = words(report, run.read_ahead.handles_given_back());
+            if (::write(out, text.data(), text.size()) < 0) return 5;
+            return 0;
+        });
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::istringstream in(outcome.out);
+        std::string same;
+        std::size_t gave = 0;
+        in >> same >> gave;
+        EXPECT_EQ(same, "same");
+        given_back += gave;
+    }
+    EXPECT_GT(given_back, 0u);  // the limit was reached, and the walk went on past it
+}
+
+// Listing a directory sets its access time (relatime does when it is older than the
+// modification time). A directory's own status, read for -a accessed with directories as
+// candidates, must show the time from before the walk listed it, as on one thread: no helper may
+// open or list a directory ahead before that status is read. The status queries of directories
+// are slowed down here, so that a read-ahead that did not wait would get there first.
+const long long kOldAccess = 946684800;  // 2000-01-01
+
+int slow_directory_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
+    // The files inside take a little time too, so that the walk stays in each directory while
+    // helpers could open the next ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(name[0] == 'd' ? 15 : 3));
+    return query_status(dir_fd, name, mask, status);
+}
+
+void age_access_times(const TempDir& tmp, int dirs) {
+    for (int i = 0; i < dirs; ++i) {
+        const timespec times[2] = {{static_cast<time_t>(kOldAccess), 0}, {0, UTIME_OMIT}};
+        check(::utimensat(AT_FDCWD, tmp.at(numbered("d", i)).c_str(), times, 0) == 0, "utimensat");
+    }
+}
+
+TEST(WalkerReadAhead, WithAccessTimesNoDirectoryIsReadAheadBeforeItsOwnStatus) {
+    TempDir tmp;
+    constexpr int kDirs = 24;
+    for (int i = 0; i < kDirs; ++i) tmp.file(numbered("d", i) + "/inside");
+    tmp.file("probe/inside");
+    const timespec old[2] = {{static_cast<time_t>(kOldAccess), 0}, {0, UTIME_OMIT}};
+    check(::utimensat(AT_FDCWD, tmp.at("probe").c_str(), old, 0) == 0, "utimensat");
+    walk_alone(tmp.at("probe"), kModes[0]);
+    struct stat st {};
+    check(::stat(tmp.at("probe").c_str(), &st) == 0, "stat");
+    if (st.st_atime == kOldAccess) GTEST_SKIP() << "listing sets no access time here";
+
+    const unsigned mask = status_mask_for(TimeAttribute::Accessed);
+    const Mode every{"latency, every status", true, Select::Everything, false};
+    age_access_times(tmp, kDirs);
+    const std::vector<std::string> expected = walk_alone(tmp.path(), every, mask);
+    const std::string old_time = words("", kOldAccess);
+    std::size_t old_times = 0;
+    for (const std::string& text : expected) old_times += text.ends_with(old_time);
+    ASSERT_EQ(old_times, static_cast<std::size_t>(kDirs));
+    // Whether helpers get to a directory before the walk does is a matter of timing (on a busy
+    // machine they may not run at all for a while): walks are repeated until some did, each
+    // compared in full.
+    std::size_t opened_ahead = 0;
+    for (int attempt = 0; attempt < 20 && opened_ahead == 0; ++attempt) {
+        const unsigned helpers = attempt % 2 == 0 ? 16u : 2u;
+        SCOPED_TRACE(words("helpers", helpers, "attempt", attempt));
+        age_access_times(tmp, kDirs);
+        ReadAheadWalk run(every, 64, helpers, mask, &slow_directory_query);
+        run.sink.access_times = true;
+        ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+        expect_same(run.sink.texts, expected);
+        opened_ahead += run.read_ahead.opened_ahead();
+    }
+    EXPECT_GT(opened_ahead, 0u);  // directories were read ahead, once their statuses were in
+}
+
+// A mount below the start whose own status is read first (as with directories as candidates)
+// must be judged by its own file system, not by its parent's: /dev/pts is one, and a probe that
+// takes its kind for a latency-bound one shows which handle was asked.
+FileSystemKind devpts_is_remote(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) == 0 && info.f_type == DEVPTS_SUPER_MAGIC)
+        return FileSystemKind::LatencyBound;
+    return FileSystemKind::Local;
+}
+
+TEST(WalkerReadAhead, AMountCrossedIsJudgedByItsOwnFileSystem) {
+    struct statfs dev {};
+    struct statfs pts {};
+    if (::statfs("/dev", &dev) != 0 || ::statfs("/dev/pts", &pts) != 0 ||
+        pts.f_type != DEVPTS_SUPER_MAGIC || dev.f_type == DEVPTS_SUPER_MAGIC)
+        GTEST_SKIP() << "no devpts mount below /dev here";
+    for (const Select select : {Select::Everything, Select::Program}) {
+        SCOPED_TRACE(select == Select::Everything ? "every status" : "the program's selection");
+        const Mode mode{"local", false, select, false};
+        const Cfg cfg = cfg_for(mode);
+        const CandidateSelection selection(cfg);
+        ReadAhead read_ahead(kMask, &query_status, 64, &devpts_is_remote);
+        Walker walker(WalkOptions{false, kMask, &read_ahead});
+        TextSink sink(select == Select::Everything ? nullptr : &selection);
+        ASSERT_TRUE(walker.walk("/dev", sink));
+        EXPECT_FALSE(read_ahead.watches_file_systems()) << "/dev/pts was taken for local";
+    }
+}
+
+}  // namespace
+}  // namespace mordavine
