@@ -27,8 +27,6 @@ constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
 constexpr unsigned kLocalClaim = 8;
 // Frames whose newest piece helpers look at on a local file system.
 constexpr unsigned kLocalFrames = 4;
-// Queries a node read ahead may have left for them to be run before other nodes' queries.
-constexpr unsigned kFewQueries = 2;
 // Chains followed at once at most, and the other entries a chain link may have (queried as it
 // is followed down).
 constexpr std::size_t kMaxChains = 4;
