@@ -258,6 +258,7 @@ bool DirectoryPass::open_directory(const std::string& path, bool follow, std::ui
     const bool known = dev != 0 || ino != 0;
     if (dir_ != nullptr && known && dev == dir_dev_ && ino == dir_ino_ && path == dir_path_)
         return true;
+    if (before_opening_) before_opening_(path);
     // A directory just listed by its parent's batch is opened from the parent's handle: one step,
     // however deep, where a whole path would cost a lookup per level.
     const std::string_view name = follow ? std::string_view() : name_below_open_directory(path);

@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
@@ -52,6 +54,11 @@ class DirectoryPass {
     const std::optional<RunError>& error() const { return error_; }
     const Place& error_place() const { return error_place_; }
     PassCounts& counts() { return counts_; }
+    // For tests: called with a directory's path just before it is opened (not when it is open
+    // already), so that a test can change the tree at that very moment. Empty in the program.
+    void set_before_opening(std::function<void(const std::string&)> hook) {
+        before_opening_ = std::move(hook);
+    }
 
   private:
     void start(const WorkItem& item);
@@ -81,6 +88,7 @@ class DirectoryPass {
     std::optional<RunError> error_;
     Place error_place_;
     PassCounts counts_;
+    std::function<void(const std::string&)> before_opening_;
 };
 
 // Opens a directory by a path of any length (longer ones a piece at a time). Without follow, a
