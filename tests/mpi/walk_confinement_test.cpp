@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -146,10 +147,12 @@ TEST_P(SwappingLoop, NoJobWalksOutsideTheStart) {
     check(::symlink(tree.at("o").c_str(), link.c_str()) == 0, "symlink");
     std::atomic<bool> stop{false};
     std::atomic<long> exchanges{0};
+    // d is a link half of the time; the pauses leave the cores to the job.
     std::thread swapper([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
                 exchanges.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     // The rounds catch a walk that escapes often, as the fault did (most jobs), not a rare one;
