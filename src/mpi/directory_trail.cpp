@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string_view>
 
-#include "search/invariant.hpp"
+#include "driver/process_start.hpp"
 #include "search/system_calls.hpp"
 
 namespace mordavine {
@@ -54,7 +54,8 @@ int open_start(const std::string& path) {
 // of the levels, each after one separator (none after a start that ends in one).
 struct Components {
     Components(const std::string& path, const std::string& start) : path_(path), at_(start.size()) {
-        check_always(path.compare(0, start.size(), start) == 0, "work item outside its start");
+        if (path.compare(0, start.size(), start) != 0)
+            internal_failure("work item outside its start");
     }
     // The next name; empty when the path has no more.
     std::string_view next() {
@@ -74,7 +75,8 @@ struct Components {
 
 bool DirectoryTrail::reach(const WorkItem& item) {
     const std::size_t depth = item.place.size();
-    check_always(depth > 0 && item.identities.size() == depth, "work item without its identities");
+    if (depth == 0 || item.identities.size() != depth)
+        internal_failure("work item without its identities");
     const std::size_t shared = shared_levels(item);
     cut(shared);
     if (shared == depth && levels_.back().fd >= 0) return true;
@@ -91,14 +93,14 @@ bool DirectoryTrail::reach(const WorkItem& item) {
             opened = take_level(open_start(startdirs_[item.place[0]]), item.identities[0]);
         } else {
             name_ = names.next();
-            check_always(!name_.empty(), "work item path shorter than its place");
+            if (name_.empty()) internal_failure("work item path shorter than its place");
             opened = take_level(sys_openat(levels_.back().fd, name_.c_str(), kBelowStartFlags),
                                 item.identities[level]);
         }
         if (!opened) return false;
         place_.push_back(item.place[level]);
     }
-    check_always(names.next().empty(), "work item path longer than its place");
+    if (!names.next().empty()) internal_failure("work item path longer than its place");
     return true;
 }
 

@@ -53,8 +53,8 @@ class DirectoryTrail {
 
   private:
     struct Level {
-        int fd = -1;             // -1: closed to keep the number of handles down
-        DIR* stream = nullptr;   // owns fd once made
+        int fd = -1;            // -1: closed to keep the number of handles down
+        DIR* stream = nullptr;  // owns fd once made
     };
 
     std::size_t shared_levels(const WorkItem& item) const;

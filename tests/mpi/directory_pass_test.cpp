@@ -42,7 +42,7 @@ class PlaceRecorder final : public CandidateSink {
 struct PassOutcome {
     std::vector<std::string> paths;  // sorted by place
     bool walk_error = false;
-    std::size_t most_handles = 0;  // the most descriptors the pass held at once, when counted
+    std::size_t most_handles = 0;   // the most descriptors the pass held at once, when counted
     std::size_t handles_after = 0;  // descriptors it still held once gone, when counted
 };
 

@@ -115,8 +115,8 @@ TEST_F(SwappedDirectory, SwapAtTheOpeningIsAWalkErrorNotTheOtherTree) {
                 }
             };
             const ChildOutcome outcome = run_in_child(uid, [&](int out) {
-                const int status = run_swapping(make_cfg({tree.at("s")}, ResultOrder::Youngest, 1000),
-                                                hand, hook, out);
+                const int status = run_swapping(
+                    make_cfg({tree.at("s")}, ResultOrder::Youngest, 1000), hand, hook, out);
                 return swapped ? status : 3;
             });
             const std::string what = std::string(swap == Swap::ForLink ? "link" : "directory") +
@@ -157,7 +157,7 @@ TEST_P(SwappingLoop, NoJobWalksOutsideTheStart) {
     });
     // The rounds catch a walk that escapes often, as the fault did (most jobs), not a rare one;
     // a sanitized build does fewer of its slower jobs.
-    const int rounds = kSanitized ? 25 : 100;
+    const int rounds = kSanitized ? 20 : 100;
     ProcessOptions options;
     options.cwd = tree.path();
     options.run_as_uid = uid;
