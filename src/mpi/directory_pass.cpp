@@ -1,14 +1,13 @@
 // One work item at a time: start entries, listings into batches, batches into offers and new
-// listings. Invariant: a batch's directory is checked by device and inode when it is opened, so
-// a directory swapped since its parent was listed is a walk error, never a different tree.
+// listings. Invariant: every directory is reached through the trail, checked by device and inode
+// at each step, so a directory swapped since its parent was listed is a walk error, never a
+// different tree.
 #include "mpi/directory_pass.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "driver/log.hpp"
@@ -19,8 +18,6 @@
 namespace mordavine {
 
 namespace {
-
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -34,46 +31,13 @@ void join_path(std::string& out, const std::string& dir, const char* name) {
 
 }  // namespace
 
-int open_directory_path(const std::string& path, bool follow) {
-    const int last_flags = kDirectoryFlags | (follow ? 0 : O_NOFOLLOW);
-    if (path.size() < PATH_MAX) return ::open(path.c_str(), last_flags);
-    // Too long for one call: open it piece by piece, each piece ending at a separator.
-    int fd = AT_FDCWD;
-    std::size_t begin = 0;
-    while (begin < path.size()) {
-        std::size_t end = path.size();
-        if (end - begin >= PATH_MAX) {
-            end = path.rfind('/', begin + PATH_MAX - 2);
-            if (end == std::string::npos || end < begin) {
-                if (fd != AT_FDCWD) ::close(fd);
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            end += 1;
-        }
-        const std::string piece = path.substr(begin, end - begin);
-        const int next =
-            ::openat(fd, piece.c_str(), end == path.size() ? last_flags : kDirectoryFlags);
-        const int saved = errno;
-        if (fd != AT_FDCWD) ::close(fd);
-        errno = saved;
-        if (next < 0) return -1;
-        fd = next;
-        begin = end;
-    }
-    return fd;
-}
-
 DirectoryPass::DirectoryPass(const Cfg& cfg, CandidateSink& sink, WorkList& pending)
     : cfg_(cfg),
       sink_(sink),
       pending_(pending),
       mask_(status_mask_for(cfg.time_attribute)),
-      filter_(cfg) {}
-
-DirectoryPass::~DirectoryPass() {
-    close_directory();
-}
+      filter_(cfg),
+      trail_(cfg.startdirs) {}
 
 void DirectoryPass::run(const WorkItem& item) {
     // Once a time error is known nothing later in walk order can change the outcome.
@@ -88,7 +52,7 @@ void DirectoryPass::run(const WorkItem& item) {
             start(item);
             return;
         case WorkKind::Listing:
-            list(item, false, item.dev, item.ino);
+            list(item);
             return;
         case WorkKind::Batch:
             batch(item);
@@ -130,19 +94,25 @@ void DirectoryPass::start(const WorkItem& item) {
     if (!consider(entry, passes, PlaceView{}, item.place.at(0)) || !descend) return;
     WorkItem listing = item;
     listing.start_dev = dev;
-    list(listing, true, dev, ino);
+    listing.identities = {DirectoryIdentity{dev, ino}};
+    list(listing);
 }
 
 // Reads the whole listing into batches, pushed so that the first batch is done next here.
-void DirectoryPass::list(const WorkItem& item, bool follow, std::uint64_t dev, std::uint64_t ino) {
-    if (!open_directory(item.path, follow, dev, ino)) return;
+void DirectoryPass::list(const WorkItem& item) {
+    DIR* const dir = trail_.reach(item) ? trail_.stream() : nullptr;
+    if (dir == nullptr) {
+        walk_error_ = true;
+        return;
+    }
     ++counts_.directories;
+    const std::span<const DirectoryIdentity> identities = trail_.identities();
     std::vector<WorkItem> batches;
     std::uint32_t position = 0;
     std::size_t in_batch = 0;
     for (;;) {
         errno = 0;
-        const dirent* record = ::readdir(dir_);
+        const dirent* record = ::readdir(dir);
         if (record == nullptr) {
             if (errno != 0) walk_error_ = true;
             break;
@@ -154,8 +124,7 @@ void DirectoryPass::list(const WorkItem& item, bool follow, std::uint64_t dev, s
             next.path = item.path;
             next.place = item.place;
             next.start_dev = item.start_dev;
-            next.dev = dir_dev_;
-            next.ino = dir_ino_;
+            next.identities.assign(identities.begin(), identities.end());
             next.first_position = position;
         }
         std::string& names = batches.back().names;
@@ -168,9 +137,11 @@ void DirectoryPass::list(const WorkItem& item, bool follow, std::uint64_t dev, s
 }
 
 void DirectoryPass::batch(const WorkItem& item) {
-    // A start directory is reached through a link as typed; below it no link is followed.
-    if (!open_directory(item.path, item.place.size() == 1, item.dev, item.ino)) return;
-    const int fd = ::dirfd(dir_);
+    if (!trail_.reach(item)) {
+        walk_error_ = true;
+        return;
+    }
+    const int fd = trail_.handle();
     if (filter_.active()) {
         join_path(path_, item.path, "");
         filter_.set_prefix(path_);
@@ -215,10 +186,11 @@ bool DirectoryPass::entry(const WorkItem& item, int fd, const char* name, unsign
     listing.place = item.place;
     listing.place.push_back(position);
     listing.start_dev = item.start_dev;
-    if (status_error == 0) {
-        listing.dev = status.dev();
-        listing.ino = status.ino();
-    }
+    listing.identities.reserve(item.identities.size() + 1);
+    listing.identities = item.identities;
+    // Unknown when the status query failed: the opening reads it.
+    listing.identities.push_back(status_error == 0 ? DirectoryIdentity{status.dev(), status.ino()}
+                                                   : DirectoryIdentity{});
     return true;
 }
 
@@ -249,59 +221,6 @@ bool DirectoryPass::consider(const WalkEntry& entry, bool passes_filters, PlaceV
     }
     sink_.offer(time, entry.status->size(), entry.path, dir, position);
     return true;
-}
-
-// Opens path unless it is the directory open already; checks it is the one its parent listed
-// (dev and ino 0: not known, taken as found). A failure is a walk error.
-bool DirectoryPass::open_directory(const std::string& path, bool follow, std::uint64_t dev,
-                                   std::uint64_t ino) {
-    const bool known = dev != 0 || ino != 0;
-    if (dir_ != nullptr && known && dev == dir_dev_ && ino == dir_ino_ && path == dir_path_)
-        return true;
-    // A directory just listed by its parent's batch is opened from the parent's handle: one step,
-    // however deep, where a whole path would cost a lookup per level.
-    const std::string_view name = follow ? std::string_view() : name_below_open_directory(path);
-    const int fd = name.empty() ? open_directory_path(path, follow)
-                                : ::openat(::dirfd(dir_), std::string(name).c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    close_directory();
-    if (fd < 0) {
-        walk_error_ = true;
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (known && (st.st_dev != dev || st.st_ino != ino))) {
-        ::close(fd);
-        walk_error_ = true;
-        return false;
-    }
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-        ::close(fd);
-        walk_error_ = true;
-        return false;
-    }
-    dir_dev_ = st.st_dev;
-    dir_ino_ = st.st_ino;
-    dir_path_ = path;
-    return true;
-}
-
-// The last component of path when path names an entry of the directory open now, else empty.
-std::string_view DirectoryPass::name_below_open_directory(std::string_view path) const {
-    if (dir_ == nullptr || !path.starts_with(dir_path_)) return {};
-    std::string_view rest = path.substr(dir_path_.size());
-    if (dir_path_.empty() || dir_path_.back() != '/') {
-        if (!rest.starts_with('/')) return {};
-        rest.remove_prefix(1);
-    }
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return {};
-    return rest;
-}
-
-void DirectoryPass::close_directory() {
-    if (dir_ != nullptr) ::closedir(dir_);
-    dir_ = nullptr;
 }
 
 }  // namespace mordavine

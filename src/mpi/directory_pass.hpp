@@ -1,17 +1,21 @@
 // DirectoryPass: does one work item on this process: a start directory's own entry, the listing
 // of a directory into batches of names, or a batch's status queries, filters, directory rule and
 // offers; the directories found below go onto the pending list as new items.
-// Invariant: every entry is offered with its place in single-process walk order, and each walk
-// error only sets the flag, as in a single-process walk.
+// Invariant: every entry is offered with its place in single-process walk order, each walk
+// error only sets the flag, as in a single-process walk, and every directory is reached through
+// the trail, so never outside its start.
 #pragma once
 
 #include <dirent.h>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
+#include "mpi/directory_trail.hpp"
 #include "mpi/work_item.hpp"
 #include "search/filters.hpp"
 #include "search/system_time.hpp"
@@ -41,7 +45,6 @@ struct PassCounts {
 class DirectoryPass {
   public:
     DirectoryPass(const Cfg& cfg, CandidateSink& sink, WorkList& pending);
-    ~DirectoryPass();
     DirectoryPass(const DirectoryPass&) = delete;
     DirectoryPass& operator=(const DirectoryPass&) = delete;
 
@@ -52,14 +55,16 @@ class DirectoryPass {
     const std::optional<RunError>& error() const { return error_; }
     const Place& error_place() const { return error_place_; }
     PassCounts& counts() { return counts_; }
+    // For tests: called with a directory's path just before it is opened (not when it is open
+    // already), so that a test can change the tree at that very moment. Empty in the program.
+    void set_before_opening(std::function<void(const std::string&)> hook) {
+        trail_.set_before_opening(std::move(hook));
+    }
 
   private:
     void start(const WorkItem& item);
-    void list(const WorkItem& item, bool follow, std::uint64_t dev, std::uint64_t ino);
+    void list(const WorkItem& item);
     void batch(const WorkItem& item);
-    bool open_directory(const std::string& path, bool follow, std::uint64_t dev, std::uint64_t ino);
-    std::string_view name_below_open_directory(std::string_view path) const;
-    void close_directory();
     bool entry(const WorkItem& item, int fd, const char* name, unsigned char type,
                std::uint32_t position);
     bool consider(const WalkEntry& entry, bool passes_filters, PlaceView dir,
@@ -72,19 +77,13 @@ class DirectoryPass {
     std::string path_;     // the current entry's path
     std::string scratch_;  // plain text of a path that is not valid UTF-8
     PathFilter filter_;
-    // The directory last opened, kept for the batches of its listing that come next.
-    DIR* dir_ = nullptr;
-    std::uint64_t dir_dev_ = 0;
-    std::uint64_t dir_ino_ = 0;
-    std::string dir_path_;
+    // The directories from the start down to the one last worked on, kept open for the batches
+    // of its listing that come next and for the listings of its subdirectories.
+    DirectoryTrail trail_;
     bool walk_error_ = false;
     std::optional<RunError> error_;
     Place error_place_;
     PassCounts counts_;
 };
-
-// Opens a directory by a path of any length (longer ones a piece at a time). Without follow, a
-// final symbolic link is not followed. Returns the handle or -1 with errno set.
-int open_directory_path(const std::string& path, bool follow);
 
 }  // namespace mordavine

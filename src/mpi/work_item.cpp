@@ -14,8 +14,11 @@ void pack_work(WorkList& list, std::size_t count, std::string& out) {
         writer.put_bytes(item.path);
         writer.put_place(item.place);
         writer.put(item.start_dev);
-        writer.put(item.dev);
-        writer.put(item.ino);
+        writer.put(static_cast<std::uint64_t>(item.identities.size()));
+        for (const DirectoryIdentity& identity : item.identities) {
+            writer.put(identity.dev);
+            writer.put(identity.ino);
+        }
         writer.put(item.first_position);
         writer.put_bytes(item.names);
         list.pop_front();
@@ -33,8 +36,14 @@ void unpack_work(std::string_view message, WorkList& list) {
         item.path = reader.get_bytes();
         reader.get_place(item.place);
         item.start_dev = reader.get<std::uint64_t>();
-        item.dev = reader.get<std::uint64_t>();
-        item.ino = reader.get<std::uint64_t>();
+        const auto levels = reader.get<std::uint64_t>();
+        if (levels != (item.kind == WorkKind::Start ? 0 : item.place.size()))
+            internal_failure("work item without its identities");
+        item.identities.resize(levels);
+        for (DirectoryIdentity& identity : item.identities) {
+            identity.dev = reader.get<std::uint64_t>();
+            identity.ino = reader.get<std::uint64_t>();
+        }
         item.first_position = reader.get<std::uint32_t>();
         item.names = reader.get_bytes();
     }

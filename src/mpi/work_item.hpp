@@ -1,13 +1,15 @@
 // WorkItem: the unit of work a process holds and can give away: a start directory, a directory
 // to list, or a batch of names already listed from one directory.
 // Invariant: an item carries everything needed to do it on any process of the job (path, place,
-// the identity of its directory), so its entries get the same places wherever it is done.
+// the identity of every directory from its start down), so its entries get the same places
+// wherever it is done, and its directory is reached by the same checked steps.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mpi/place.hpp"
 
@@ -19,13 +21,23 @@ enum class WorkKind : std::uint8_t {
     Batch,    // names of one directory, from first_position on
 };
 
+// A directory as its device and inode; both 0 when nobody could read them.
+struct DirectoryIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool known() const { return dev != 0 || ino != 0; }
+    friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+};
+
 struct WorkItem {
     WorkKind kind = WorkKind::Start;
     std::string path;             // the directory: a start as typed, else parent + "/" + name
     Place place;                  // the directory's own place
     std::uint64_t start_dev = 0;  // with xdev: the device of the start directory
-    std::uint64_t dev = 0;        // Listing and Batch: the directory as its parent saw it
-    std::uint64_t ino = 0;
+    // Listing and Batch: one per level of place, the start first: each directory on the way as
+    // it was opened; a Listing's own as its parent's status query saw it (unknown when that
+    // failed: the opening then reads it).
+    std::vector<DirectoryIdentity> identities;
     std::uint32_t first_position = 0;  // Batch: the listing position of its first name
     std::string names;                 // Batch: per name its listing type byte, the name, a NUL
 };

@@ -42,11 +42,13 @@ class PlaceRecorder final : public CandidateSink {
 struct PassOutcome {
     std::vector<std::string> paths;  // sorted by place
     bool walk_error = false;
+    std::size_t most_handles = 0;   // the most descriptors the pass held at once, when counted
+    std::size_t handles_after = 0;  // descriptors it still held once gone, when counted
 };
 
 // Does every item, taking them alternately from either end, so that the order owes nothing to
 // the walk's own order.
-PassOutcome run_pass(const Cfg& cfg) {
+PassOutcome run_pass(const Cfg& cfg, bool count_handles = false) {
     PlaceRecorder sink;
     WorkList pending;
     for (std::size_t i = 0; i < cfg.startdirs.size(); ++i) {
@@ -54,21 +56,28 @@ PassOutcome run_pass(const Cfg& cfg) {
         item.path = cfg.startdirs[i];
         item.place = {static_cast<std::uint32_t>(i)};
     }
-    DirectoryPass pass(cfg, sink, pending);
-    for (bool front = false; !pending.empty(); front = !front) {
-        const WorkItem item = front ? pending.front() : pending.back();
-        if (front) {
-            pending.pop_front();
-        } else {
-            pending.pop_back();
+    PassOutcome outcome;
+    const std::size_t before = count_handles ? open_descriptor_count() : 0;
+    {
+        DirectoryPass pass(cfg, sink, pending);
+        for (bool front = false; !pending.empty(); front = !front) {
+            const WorkItem item = front ? pending.front() : pending.back();
+            if (front) {
+                pending.pop_front();
+            } else {
+                pending.pop_back();
+            }
+            pass.run(item);
+            if (count_handles)
+                outcome.most_handles =
+                    std::max(outcome.most_handles, open_descriptor_count() - before);
         }
-        pass.run(item);
+        outcome.walk_error = pass.walk_error();
     }
+    if (count_handles) outcome.handles_after = open_descriptor_count() - before;
     std::sort(sink.offers.begin(), sink.offers.end(),
               [](const auto& a, const auto& b) { return compare_places(a.first, b.first) < 0; });
-    PassOutcome outcome;
     for (auto& offer : sink.offers) outcome.paths.push_back(std::move(offer.second));
-    outcome.walk_error = pass.walk_error();
     return outcome;
 }
 
@@ -135,9 +144,12 @@ TEST_F(DirectoryPassOrder, PathsLongerThanPathMax) {
         make_file_at(fd, "leaf", 1600000000 + static_cast<long long>(level), 0);
     });
     const Cfg cfg = cfg_for({tree.at("s")});
-    const PassOutcome got = run_pass(cfg);
+    // Far deeper than the handles the pass keeps: the levels it closed are opened again by name.
+    const PassOutcome got = run_pass(cfg, true);
     EXPECT_EQ(got.paths, walk(cfg));
     EXPECT_FALSE(got.walk_error);
+    EXPECT_LE(got.most_handles, kTrailHandles);
+    EXPECT_EQ(got.handles_after, 0u);
     const std::size_t longest =
         std::max_element(got.paths.begin(), got.paths.end(), [](const auto& a, const auto& b) {
             return a.size() < b.size();
@@ -203,15 +215,17 @@ TEST_F(DirectoryPassOrder, DirectoryReplacedBeforeItsBatchIsAWalkErrorNotAnother
     PlaceRecorder sink;
     WorkList pending;
     DirectoryPass pass(cfg, sink, pending);
-    auto listing_of = [&](const std::string& relative, std::uint32_t position) {
+    auto identity_of = [&](const std::string& relative) {
         struct stat st {};
         check(::stat(tree.at(relative).c_str(), &st) == 0, "stat");
+        return DirectoryIdentity{st.st_dev, st.st_ino};
+    };
+    auto listing_of = [&](const std::string& relative, std::uint32_t position) {
         WorkItem item;
         item.kind = WorkKind::Listing;
         item.path = tree.at(relative);
         item.place = {0, position};
-        item.dev = st.st_dev;
-        item.ino = st.st_ino;
+        item.identities = {identity_of("s"), identity_of(relative)};
         return item;
     };
     pass.run(listing_of("s/a", 0));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 #include "mpi/place_board.hpp"
@@ -123,12 +124,16 @@ TEST(WorkItems, SurvivePackingFromTheOldestEnd) {
     WorkList list;
     for (std::uint32_t i = 0; i < 5; ++i) {
         WorkItem& item = list.emplace_back();
-        item.kind = i % 2 == 0 ? WorkKind::Listing : WorkKind::Batch;
+        item.kind = std::array{WorkKind::Listing, WorkKind::Batch, WorkKind::Start}[i % 3];
         item.path = "dir/\xff" + std::to_string(i);
         item.place = {0, i, 7};
         item.start_dev = 11;
-        item.dev = 12 + i;
-        item.ino = 13;
+        // The last level of a listing may be unknown; a start has none yet.
+        item.identities = {{12 + i, 13}, {14, 15 + i}, {0, 0}};
+        if (item.kind == WorkKind::Start) {
+            item.place = {i};
+            item.identities.clear();
+        }
         item.first_position = 128 * i;
         item.names = std::string(
                          "\x04"
@@ -139,23 +144,24 @@ TEST(WorkItems, SurvivePackingFromTheOldestEnd) {
     }
     const WorkList original = list;
     std::string message;
-    pack_work(list, 3, message);
-    ASSERT_EQ(list.size(), 2u);
+    pack_work(list, 4, message);
+    ASSERT_EQ(list.size(), 1u);
     WorkList received;
     unpack_work(message, received);
-    ASSERT_EQ(received.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(received.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(received[i].kind, original[i].kind);
         EXPECT_EQ(received[i].path, original[i].path);
         EXPECT_EQ(received[i].place, original[i].place);
-        EXPECT_EQ(received[i].dev, original[i].dev);
+        EXPECT_EQ(received[i].start_dev, original[i].start_dev);
+        EXPECT_EQ(received[i].identities, original[i].identities);
         EXPECT_EQ(received[i].first_position, original[i].first_position);
         EXPECT_EQ(received[i].names, original[i].names);
     }
-    EXPECT_EQ(list.front().path, original[3].path);
+    EXPECT_EQ(list.front().path, original[4].path);
 }
 
-TEST(WorkItemsDeathTest, TruncatedMessageIsAnInternalFailure) {
+TEST(WorkItemsDeathTest, TruncatedOrInconsistentMessageIsAnInternalFailure) {
     WorkList list(1);
     list.front().path = "some/dir";
     std::string message;
@@ -164,6 +170,15 @@ TEST(WorkItemsDeathTest, TruncatedMessageIsAnInternalFailure) {
     WorkList received;
     EXPECT_EXIT(unpack_work(message, received), ::testing::ExitedWithCode(101),
                 "short message between processes");
+    // A directory below a start that could not be checked on the way to it.
+    WorkItem& listing = list.emplace_back();
+    listing.kind = WorkKind::Listing;
+    listing.place = {0, 3};
+    listing.identities = {{1, 2}};
+    message.clear();
+    pack_work(list, 1, message);
+    EXPECT_EXIT(unpack_work(message, received), ::testing::ExitedWithCode(101),
+                "work item without its identities");
 }
 
 }  // namespace
