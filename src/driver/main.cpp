@@ -24,7 +24,8 @@
 //   output/  print_results (the three output forms), json_record, path_rendering (terminal
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone
-//            files), calendar (date arithmetic)
+//            files), calendar (date arithmetic), progress_line and progress_text (the line that
+//            shows a long walk's progress on a terminal)
 //   mpi/     mordavine-mpi: the same search spread over the processes of an MPI job (place,
 //            wire, work_item, place_board, directory_pass, work_sharing, distributed_search,
 //            mpi_run, main)

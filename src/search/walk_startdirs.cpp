@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <memory>
 #include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
+#include "output/progress_line.hpp"
 #include "search/attributes.hpp"
 #include "search/filters.hpp"
 #include "search/invariant.hpp"
@@ -59,7 +61,21 @@ class StartdirSink final : public WalkSink {
 
     void error(const WalkError&) override { walk_error_ = true; }
 
+    void progress(const WalkCounts& counts, std::string_view directory) override {
+        if (progress_ != nullptr)
+            progress_->update(done_.entries + counts.entries,
+                              done_.directories + counts.directories, directory);
+    }
+
     bool walk_error() const { return walk_error_; }
+
+    void show_progress(ProgressLine* line) { progress_ = line; }
+
+    // Adds a finished start directory's counts to the totals shown.
+    void walked(const WalkCounts& counts) {
+        done_.entries += counts.entries;
+        done_.directories += counts.directories;
+    }
 
   private:
     const Cfg& cfg_;
@@ -68,6 +84,8 @@ class StartdirSink final : public WalkSink {
     const bool has_filters_;
     bool walk_error_ = false;
     std::string scratch_;
+    ProgressLine* progress_ = nullptr;
+    WalkCounts done_;
 };
 
 }  // namespace
@@ -90,10 +108,16 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     // test has armed the system-call seam, whose N-th call is counted in walk order.
     const bool one_thread = plan.threads == 1u || system_calls_detail::armed;
     const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch};
+    // Erased when the walk ends, however it ends, before the warning or the results.
+    std::unique_ptr<ProgressLine> progress = progress_line_for_this_process();
+    sink.show_progress(progress.get());
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();
+        sink.walked(walker.counts());
     }
+    sink.show_progress(nullptr);
+    progress.reset();
     if (sink.walk_error()) log_warn("At least one inaccessible directory was skipped");
     return {};
 }

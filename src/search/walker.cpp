@@ -102,6 +102,10 @@ std::string_view Walker::directory_path(const Frame& frame) const {
     return std::string_view(path_.get(), frame.dir_len);
 }
 
+void Walker::report_progress(WalkSink& sink) const {
+    sink.progress(counts_, directory_path(frames_[depth_count_ - 1]));
+}
+
 void Walker::set_path_length(std::size_t length) {
     path_length_ = length;
     path_[length] = '\0';
@@ -193,6 +197,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
     seen_dev_ = status.dev();
     push_frame(fd, 0);
     set_identity(frames_[0], dev, ino);
+    report_progress(sink);
     return run(sink);
 }
 
@@ -329,6 +334,8 @@ void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
 // Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
 // entry that is neither offered nor possibly a directory is not kept at all.
 void Walker::select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink) {
+    if ((++counts_.entries & (kProgressEntries - 1)) == 0) [[unlikely]]
+        report_progress(sink);
     const ItemPlan plan = plans_by_type_
                               ? type_plans_[type & 15u]
                               : plan_for(sink.select(std::string_view(name, len), type), type);
@@ -499,6 +506,7 @@ void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket 
     }
     Frame& frame = push_frame(fd, depth);
     if (status != nullptr) set_identity(frame, status->dev(), status->ino());
+    report_progress(sink);
     if (listing == nullptr) return;
     // The helper's first reading of the listing stands for the walk's own.
     frame.buffer = listing;
@@ -510,6 +518,7 @@ void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket 
 Walker::Frame& Walker::push_frame(int fd, std::size_t depth) {
     if (depth_count_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_count_++];
+    ++counts_.directories;
     frame.fd = fd;
     frame.identity_known = false;
     frame.identity_error = 0;

@@ -18,6 +18,7 @@
 namespace mordavine {
 
 inline constexpr std::size_t kMaxOpenDirectories = 10;
+inline constexpr std::uint64_t kProgressEntries = 4096;  // a power of two
 
 struct WalkEntry {
     std::string_view path;   // exact bytes: the start as typed, or parent path + "/" + name
@@ -53,6 +54,12 @@ struct WalkError {
     std::string_view path;  // the directory or entry concerned
 };
 
+// How far a walk has got, counted on the walking thread in walk order.
+struct WalkCounts {
+    std::uint64_t entries = 0;      // listed in the directories entered
+    std::uint64_t directories = 0;  // entered, the start included
+};
+
 // Receives the walk's items in order. The selection calls come in walk order too, but ahead
 // of the entries: a batch of names is listed and selected before its first entry is offered,
 // so they must not have effects that the entries' order can see (such as log lines).
@@ -72,6 +79,12 @@ class WalkSink {
     // An entry answered with false stops the walk at once.
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
+    // The counts so far and the directory being listed, at every directory entered and every
+    // kProgressEntries entries listed: often enough for a display, rare enough to cost nothing.
+    virtual void progress(const WalkCounts& counts, std::string_view directory) {
+        static_cast<void>(counts);
+        static_cast<void>(directory);
+    }
 
   protected:
     ~WalkSink() = default;
@@ -97,6 +110,8 @@ class Walker {
 
     // Directory handles open right now (for checking the bound).
     std::size_t open_handles() const;
+    // What this walker has listed and entered since it was made.
+    const WalkCounts& counts() const { return counts_; }
 
   private:
     // The state, for a walk 13 levels down with the bound at 10 handles:
@@ -210,6 +225,8 @@ class Walker {
     std::string_view path() const { return std::string_view(path_.get(), path_length_); }
     // A frame's own path, a prefix of the current path.
     std::string_view directory_path(const Frame& frame) const;
+    // Hands the counts and the top frame's directory to the sink's progress call.
+    void report_progress(WalkSink& sink) const;
 
     WalkOptions options_;
     // The current entry's path, NUL-terminated; every frame's directory path stays a prefix.
@@ -230,6 +247,7 @@ class Walker {
     std::uint64_t seen_dev_ = 0;             // the device of the last status read
     bool plans_by_type_ = false;             // the sink selects by type alone
     std::array<ItemPlan, 16> type_plans_{};  // its plan for each DT_* value
+    WalkCounts counts_;
 };
 
 }  // namespace mordavine
