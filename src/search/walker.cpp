@@ -279,6 +279,10 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
         list_from_handle(frame, sink);
     frame.batch_end = items_size_;
     frame.next = frame.batch_begin;
+    if (counts_.entries >= progress_due_) [[unlikely]] {
+        progress_due_ = counts_.entries - counts_.entries % kProgressEntries + kProgressEntries;
+        report_progress(sink);
+    }
     // Only where queries are round trips, and the selection is by type alone, so that a
     // listing read ahead tells which entries the query stage will queue.
     const bool ahead = plans_by_type_ && options_.prefetch != nullptr &&
@@ -299,6 +303,7 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
 // the batch points into the buffer.
 void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
+    std::uint64_t listed = 0;  // counted here, in a register, and added once per batch
     while (items_size_ < limit) {
         if (frame.buffer_pos == frame.buffer_end) {
             if (frame.listed || items_size_ != frame.batch_begin) break;
@@ -316,26 +321,29 @@ void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
         const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
         frame.buffer_pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
+        ++listed;
         select_item(record->d_name, std::strlen(record->d_name), record->d_type, sink);
     }
+    counts_.entries += listed;
 }
 
 void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
+    std::uint64_t listed = 0;
     while (items_size_ < limit && frame.spill_pos < frame.spill.size()) {
         const char* record = frame.spill.data() + frame.spill_pos;
         const char* name = record + 1;
         const std::size_t len = std::strlen(name);
         frame.spill_pos += len + 2;
+        ++listed;
         select_item(name, len, static_cast<unsigned char>(record[0]), sink);
     }
+    counts_.entries += listed;
 }
 
 // Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
 // entry that is neither offered nor possibly a directory is not kept at all.
 void Walker::select_item(const char* name, std::size_t len, unsigned char type, WalkSink& sink) {
-    if ((++counts_.entries & (kProgressEntries - 1)) == 0) [[unlikely]]
-        report_progress(sink);
     const ItemPlan plan = plans_by_type_
                               ? type_plans_[type & 15u]
                               : plan_for(sink.select(std::string_view(name, len), type), type);

@@ -18,7 +18,7 @@
 namespace mordavine {
 
 inline constexpr std::size_t kMaxOpenDirectories = 10;
-inline constexpr std::uint64_t kProgressEntries = 4096;  // a power of two
+inline constexpr std::uint64_t kProgressEntries = 4096;
 
 struct WalkEntry {
     std::string_view path;   // exact bytes: the start as typed, or parent path + "/" + name
@@ -79,8 +79,9 @@ class WalkSink {
     // An entry answered with false stops the walk at once.
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
-    // The counts so far and the directory being listed, at every directory entered and every
-    // kProgressEntries entries listed: often enough for a display, rare enough to cost nothing.
+    // The counts so far and the directory being listed, at every directory entered and at the
+    // end of the first batch listed past each multiple of kProgressEntries entries: often enough
+    // for a display, rare enough to cost nothing.
     virtual void progress(const WalkCounts& counts, std::string_view directory) {
         static_cast<void>(counts);
         static_cast<void>(directory);
@@ -248,6 +249,7 @@ class Walker {
     bool plans_by_type_ = false;             // the sink selects by type alone
     std::array<ItemPlan, 16> type_plans_{};  // its plan for each DT_* value
     WalkCounts counts_;
+    std::uint64_t progress_due_ = kProgressEntries;  // the entry count of the next progress call
 };
 
 }  // namespace mordavine
