@@ -13,7 +13,7 @@ import math
 import sys
 from xml.sax.saxutils import escape
 
-KNOWN_ORDER = ["warm-large", "warm-small", "cold-small", "sshfs", "progress"]
+KNOWN_ORDER = ["warm-large", "warm-small", "cold-small", "sshfs", "progress", "threads-local"]
 WIDTH = 860
 LABEL_W = 330
 PLOT_X = LABEL_W + 10

@@ -15,8 +15,9 @@ apart. The load average is printed before and after each scenario.
 
 Scenarios: warm-large (the large tree, caches warm), warm-small, cold-small (caches dropped before
 every run; root only), sshfs (a latency-bound mount made by run.sh), progress (the large tree with
-the progress line on a pseudo-terminal against the same run with it off), counts (peak memory,
-system calls, instructions).
+the progress line on a pseudo-terminal against the same run with it off), threads-local (64
+threads against one on a local system tree, /usr by default: what more threads than cores cost
+where queries are not round trips), counts (peak memory, system calls, instructions).
 
 With --json FILE, each scenario run replaces its own entry in FILE (the others are kept), with its
 commands, medians, ratios, rounds, date and load, so that a run of a few scenarios updates only
@@ -319,7 +320,8 @@ def main():
     parser.add_argument("--large", required=True, help="tree of about 1,000,000 entries")
     parser.add_argument("--sshfs", help="a latency-bound mount of a tree of about 5,000 entries")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--only", default="warm-large,warm-small,cold-small,sshfs,progress,counts")
+    parser.add_argument("--local-tree", default="/usr", help="a system tree on a local file system")
+    parser.add_argument("--only", default="warm-large,warm-small,cold-small,sshfs,progress,threads-local,counts")
     parser.add_argument("--json", help="file whose entries of the scenarios run are replaced")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -359,6 +361,13 @@ def main():
                  commands, args.rounds, warm=False)
     if "progress" in only:
         progress(program, args.large, args.small, args.rounds)
+    if "threads-local" in only:
+        one = "mordavine -n 10, THREADS=1"
+        commands = [tool(program, one, ["-n", "10"], args.local_tree, 1),
+                    tool(program, "mordavine -n 10, THREADS=64", ["-n", "10"], args.local_tree, 64),
+                    tool(program, "mordavine -n 10 (automatic)", ["-n", "10"], args.local_tree)]
+        scenario("threads-local", "threads on a local file system, %s (%d entries)"
+                 % (args.local_tree, count_entries(args.local_tree)), commands, args.rounds, baseline=one)
     if "counts" in only:
         counts(program, args.small, args.large)
     if args.json:
