@@ -73,8 +73,10 @@ ProgressLine::~ProgressLine() {
     if (!erasing_.empty()) write_ignoring_errors(settings_.fd, erasing_);
 }
 
-void ProgressLine::update(std::uint64_t entries, std::uint64_t directories,
-                          std::string_view directory) {
+void ProgressLine::check(std::uint64_t entries, std::uint64_t directories,
+                         std::string_view directory) {
+    checked_entries_ = entries;
+    checked_directories_ = directories;
     const std::int64_t now = settings_.clock();
     if (now - start_ns_ < settings_.first_draw_after_ns) return;
     if (!drawing_.empty() && now - last_draw_ns_ < settings_.redraw_after_ns) return;

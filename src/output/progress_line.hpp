@@ -64,16 +64,32 @@ class ProgressLine final : public LogNeighbour {
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // Draws the line when it is due; otherwise costs one clock read.
-    void update(std::uint64_t entries, std::uint64_t directories, std::string_view directory);
+    // Draws the line when it is due. The clock is read only once kDirectoriesPerCheck
+    // directories or kEntriesPerCheck entries have passed since it was last read: a walk of
+    // small directories reads it every few hundred entries, one large directory every few
+    // thousand, and every other call costs two comparisons.
+    void update(std::uint64_t entries, std::uint64_t directories, std::string_view directory) {
+        if (directories - checked_directories_ >= kDirectoriesPerCheck ||
+            entries - checked_entries_ >= kEntriesPerCheck)
+            check(entries, directories, directory);
+    }
+
+    static constexpr std::uint64_t kDirectoriesPerCheck = 32;
+    static constexpr std::uint64_t kEntriesPerCheck = 4096;
 
     std::string_view erasing() const override { return erasing_; }
     std::string_view drawing() const override { return drawing_; }
 
   private:
+    // Reads the clock, and draws when the line is due.
+    [[gnu::noinline]] void check(std::uint64_t entries, std::uint64_t directories,
+                                 std::string_view directory);
+
     Settings settings_;
     std::int64_t start_ns_;
     std::int64_t last_draw_ns_ = 0;
+    std::uint64_t checked_entries_ = 0;  // the counts when the clock was last read
+    std::uint64_t checked_directories_ = 0;
     std::string drawing_;  // "\r" and the text shown; empty while hidden
     std::string erasing_;  // "\r", a blank over every column shown, "\r"; empty while hidden
     std::string scratch_;

@@ -107,10 +107,11 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
     // MORDAVINE_THREADS=1: the walk of one thread, not a prefetch without helpers. So too when a
     // test has armed the system-call seam, whose N-th call is counted in walk order.
     const bool one_thread = plan.threads == 1u || system_calls_detail::armed;
-    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch};
     // Erased when the walk ends, however it ends, before the warning or the results.
     std::unique_ptr<ProgressLine> progress = progress_line_for_this_process();
     sink.show_progress(progress.get());
+    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &prefetch,
+                              progress != nullptr};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();

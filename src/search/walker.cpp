@@ -197,7 +197,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
     seen_dev_ = status.dev();
     push_frame(fd, 0);
     set_identity(frames_[0], dev, ino);
-    report_progress(sink);
+    if (options_.progress) report_progress(sink);
     return run(sink);
 }
 
@@ -279,7 +279,9 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
         list_from_handle(frame, sink);
     frame.batch_end = items_size_;
     frame.next = frame.batch_begin;
-    if (counts_.entries >= progress_due_) [[unlikely]] {
+    // Each listed entry is kept in exactly one batch or skipped (and counted) by select_item.
+    counts_.entries += frame.batch_end - frame.batch_begin;
+    if (options_.progress && counts_.entries >= progress_due_) [[unlikely]] {
         progress_due_ = counts_.entries - counts_.entries % kProgressEntries + kProgressEntries;
         report_progress(sink);
     }
@@ -303,7 +305,6 @@ bool Walker::fill_batch(Frame& frame, WalkSink& sink) {
 // the batch points into the buffer.
 void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
-    std::uint64_t listed = 0;  // counted here, in a register, and added once per batch
     while (items_size_ < limit) {
         if (frame.buffer_pos == frame.buffer_end) {
             if (frame.listed || items_size_ != frame.batch_begin) break;
@@ -321,24 +322,19 @@ void Walker::list_from_handle(Frame& frame, WalkSink& sink) {
         const dirent64* record = record_at(frame.buffer, frame.buffer_pos);
         frame.buffer_pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
-        ++listed;
         select_item(record->d_name, std::strlen(record->d_name), record->d_type, sink);
     }
-    counts_.entries += listed;
 }
 
 void Walker::list_from_spill(Frame& frame, WalkSink& sink) {
     const std::size_t limit = frame.batch_begin + kBatchSize;
-    std::uint64_t listed = 0;
     while (items_size_ < limit && frame.spill_pos < frame.spill.size()) {
         const char* record = frame.spill.data() + frame.spill_pos;
         const char* name = record + 1;
         const std::size_t len = std::strlen(name);
         frame.spill_pos += len + 2;
-        ++listed;
         select_item(name, len, static_cast<unsigned char>(record[0]), sink);
     }
-    counts_.entries += listed;
 }
 
 // Selection stage: the sink's verdict, and whether the walk needs the status for itself. An
@@ -347,7 +343,10 @@ void Walker::select_item(const char* name, std::size_t len, unsigned char type, 
     const ItemPlan plan = plans_by_type_
                               ? type_plans_[type & 15u]
                               : plan_for(sink.select(std::string_view(name, len), type), type);
-    if (!plan.keep) return;
+    if (!plan.keep) {
+        ++counts_.entries;
+        return;
+    }
     BatchItem& item = add_item(name, len, type);
     item.offer = plan.offer;
     item.query = plan.query;
@@ -514,7 +513,7 @@ void Walker::descend(const char* name, const FileStatus* status, PrefetchTicket 
     }
     Frame& frame = push_frame(fd, depth);
     if (status != nullptr) set_identity(frame, status->dev(), status->ino());
-    report_progress(sink);
+    if (options_.progress) report_progress(sink);
     if (listing == nullptr) return;
     // The helper's first reading of the listing stands for the walk's own.
     frame.buffer = listing;

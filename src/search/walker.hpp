@@ -96,6 +96,7 @@ struct WalkOptions {
     unsigned status_mask = 0;  // the fields every status query asks for
     // Runs the status queries ahead on helper threads; null: each is run when its entry is due.
     StatusPrefetch* prefetch = nullptr;
+    bool progress = false;  // the sink's progress() is called (the counts are kept regardless)
 };
 
 class Walker {

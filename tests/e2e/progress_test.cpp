@@ -274,7 +274,9 @@ TEST_F(Progress, LogLinesStartOnACleanLineAndTheLineIsDrawnAgainAfterThem) {
 
 TEST_F(Progress, StrangeAndLongDirectoryNamesNeitherWrapNorActOnTheTerminal) {
     const std::string strange = tree.dir(std::string(70, 'n') + "\x1b[2J\x07\nend");
-    tree.file(strange.substr(tree.path().size() + 1) + "/f", "x");
+    // Enough directories below it that the line is drawn while the walk is there.
+    for (int d = 0; d < 40; ++d)
+        tree.file(strange.substr(tree.path().size() + 1) + "/s" + std::to_string(d) + "/f", "x");
     for (const unsigned short columns : {std::uint16_t{20}, std::uint16_t{45}, std::uint16_t{80}}) {
         SCOPED_TRACE(::testing::Message() << columns << " columns");
         const ForkedRun run =

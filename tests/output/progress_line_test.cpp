@@ -172,27 +172,29 @@ class LineOnFile : public ::testing::Test {
 };
 
 TEST_F(LineOnFile, DrawnAfterASecondAtMostTenTimesASecondAndErasedAtTheEnd) {
-    const std::string first = "1,000 entries, 10 directories in 1.0 s (1,000 entries/s): /t/a";
-    const std::string second = "2,000 entries, 11 directories in 1.1 s (1,818 entries/s): /t";
+    const std::string first =
+        "8,192 entries, 80 directories in 1.0 s (8,192 entries/s): /t/a/rather/long/name";
+    const std::string second = "16,384 entries, 160 directories in 1.1 s (14,894 entries/s): /t";
+    ASSERT_GT(first.size(), second.size());
     {
         ProgressLine line(settings());
         fake_now += kSecond - 1;
-        line.update(500, 5, "/t/z");
+        line.update(4096, 40, "/t/z");
         EXPECT_EQ(written(), "");
         EXPECT_EQ(line.erasing(), "");
         EXPECT_EQ(line.drawing(), "");
         fake_now += 1;
-        line.update(1000, 10, "/t/a");
+        line.update(8192, 80, "/t/a/rather/long/name");
         EXPECT_EQ(written(), "\r" + first);
         EXPECT_EQ(line.drawing(), "\r" + first);
         EXPECT_EQ(line.erasing(), "\r" + std::string(first.size(), ' ') + "\r");
         fake_now += kSecond / 10 - 1;
-        line.update(1500, 10, "/t/b");
+        line.update(12288, 120, "/t/b");
         EXPECT_EQ(written(), "");
         fake_now += 1;
-        // Shorter by two columns: the two left over are blanked in the same write.
-        line.update(2000, 11, "/t");
-        EXPECT_EQ(written(), "\r" + second + "  ");
+        // Shorter: the columns left over are blanked in the same write.
+        line.update(16384, 160, "/t");
+        EXPECT_EQ(written(), "\r" + second + std::string(first.size() - second.size(), ' '));
         EXPECT_EQ(line.erasing(), "\r" + std::string(second.size(), ' ') + "\r");
     }
     EXPECT_EQ(written(), "\r" + std::string(second.size(), ' ') + "\r");
@@ -201,12 +203,35 @@ TEST_F(LineOnFile, DrawnAfterASecondAtMostTenTimesASecondAndErasedAtTheEnd) {
 TEST_F(LineOnFile, AWalkShorterThanASecondWritesNothing) {
     {
         ProgressLine line(settings());
-        for (int i = 0; i < 9; ++i) {
+        for (std::uint64_t i = 1; i < 10; ++i) {
             fake_now += kSecond / 10;
-            line.update(1000 * static_cast<std::uint64_t>(i), 1, "/t");
+            line.update(4096 * i, 32 * i, "/t");
         }
     }
     EXPECT_EQ(written(), "");
+}
+
+std::uint64_t clock_reads = 0;
+std::int64_t counting_clock() {
+    ++clock_reads;
+    return fake_now;
+}
+
+// Called at every directory and every few thousand entries, the line reads the clock only once
+// 32 directories or 4096 entries have passed since it last did.
+TEST_F(LineOnFile, ReadsTheClockOnlyEveryFewDirectoriesOrThousandsOfEntries) {
+    ProgressLine::Settings counted = settings();
+    counted.clock = counting_clock;
+    clock_reads = 0;
+    ProgressLine line(counted);  // reads the clock once, at the start
+    for (std::uint64_t d = 1; d <= 3200; ++d) line.update(15 * d, d, "/small");
+    EXPECT_EQ(clock_reads, 1u + 3200u / 32u);
+    clock_reads = 0;
+    // One large directory, as the walk calls at the first batch past each 4096 entries.
+    const std::uint64_t entries = 15 * 3200;
+    for (std::uint64_t e = 4096; e <= 200'000; e += 4096)
+        line.update(entries + e + 100, 3200, "/big");
+    EXPECT_EQ(clock_reads, 200'000u / 4096u);
 }
 
 // The log writes to standard error, so the line and the log share a child's captured stream.
@@ -224,14 +249,14 @@ TEST(ProgressLine, ALogLineGoesBetweenErasingAndDrawingInOneWrite) {
             log_warn("before");
             ProgressLine line(settings);
             log_warn("shown? {}", line.drawing().empty() ? "no" : "yes");
-            line.update(3, 1, "/d");
+            line.update(3, 32, "/d");
             log_warn("while shown");
         }
         log_warn("after");
         return 0;
     });
     ASSERT_EQ(outcome.status, 0);
-    const std::string drawn = "\r3 entries, 1 directory in 0.0 s: /d";
+    const std::string drawn = "\r3 entries, 32 directories in 0.0 s: /d";
     const std::string erased = "\r" + std::string(drawn.size() - 1, ' ') + "\r";
     const auto line = [](const std::string& message) {
         return format_log_line(LogLevel::Warn, message, 0, false);

@@ -156,6 +156,12 @@ TEST(Walker, CountsEveryEntryListedAndEveryDirectoryEnteredOnce) {
     }
     class CountingSink final : public WalkSink {
       public:
+        explicit CountingSink(bool skip) : skip_entries(skip) {}
+        // Skipped entries are never kept in a batch, and count all the same.
+        Selection select(std::string_view name, unsigned char) override {
+            return skip_entries && name.starts_with("entry") ? Selection::Skip
+                                                             : Selection::OfferStatus;
+        }
         bool entry(const WalkEntry&) override { return true; }
         void error(const WalkError&) override {}
         void progress(const WalkCounts& counts, std::string_view directory) override {
@@ -166,26 +172,30 @@ TEST(Walker, CountsEveryEntryListedAndEveryDirectoryEnteredOnce) {
             EXPECT_GE(counts.entries, last.entries);
             last = counts;
         }
+        const bool skip_entries;
         WalkCounts last;
         std::vector<std::string> entered;
         std::vector<std::uint64_t> at_cadence;
     };
     const unsigned mask = status_mask_for(TimeAttribute::Modified);
-    for (const bool helpers : {false, true}) {
-        SCOPED_TRACE(helpers ? "with helpers" : "one thread");
+    for (const auto& [helpers, skip] : {std::pair{false, false}, {true, false}, {false, true}}) {
+        SCOPED_TRACE(::testing::Message() << (helpers ? "with helpers" : "one thread")
+                                          << (skip ? ", entries skipped" : ""));
         StatusPrefetch prefetch(mask);
         prefetch.ensure_helpers(2);
-        Walker walker(WalkOptions{false, mask, helpers ? &prefetch : nullptr});
-        CountingSink sink;
+        Walker walker(WalkOptions{false, mask, helpers ? &prefetch : nullptr, true});
+        CountingSink sink(skip);
         ASSERT_TRUE(walker.walk(tmp.path(), sink));
         EXPECT_EQ(walker.counts().entries, expected.size() - 1);
         EXPECT_EQ(walker.counts().directories, directories.size());
         EXPECT_EQ(sink.entered, directories);
         ASSERT_GT(expected.size(), kProgressEntries + 1);
-        // Batches hold at most 256 entries.
         ASSERT_EQ(sink.at_cadence.size(), 1u);
         EXPECT_GE(sink.at_cadence[0], kProgressEntries);
-        EXPECT_LE(sink.at_cadence[0], kProgressEntries + 256);
+        // A batch keeps at most 256 entries; skipped ones take no room in it.
+        if (!skip) {
+            EXPECT_LE(sink.at_cadence[0], kProgressEntries + 256);
+        }
         EXPECT_EQ(sink.last.directories, directories.size());
     }
 }
