@@ -231,16 +231,17 @@ def progress(program, tree, small, rounds):
               % streams.received)
         record = RESULTS["progress"]
         record["terminal_bytes"] = streams.received
-        # Load does not move these: what the line adds in instructions and system calls. Under
-        # callgrind a run lasts tens of times longer, so the line is drawn that much more often
-        # per entry than in a real run: an upper bound.
+        # Load does not move these: what the line adds in instructions (the calls at each
+        # directory, and any draws, on the small tree: under callgrind a run may still be too short
+        # for a draw) and in system calls (strace slows the large tree's walk down, so the line is
+        # drawn more often per entry than in a real run: an upper bound).
         before = streams.received
         on = instructions(program, small, streams=streams)
         time.sleep(0.2)
         drawn = streams.received - before
         off = instructions(program, small, env={"MORDAVINE_PROGRESS": "0"}, streams=streams)
         print("  instructions under callgrind, THREADS=1, %s: line on %d, off %d: on/off %.5f (the terminal got %d "
-              "bytes)" % (small, on, off, on / off, drawn))
+              "bytes: %s)" % (small, on, off, on / off, drawn, "drawn" if drawn else "not drawn, under a second"))
         record["instructions"] = {"tree": small, "line_on": on, "line_off": off, "terminal_bytes": drawn}
         calls = {}
         for label, env in (("line_on", {}), ("line_off", {"MORDAVINE_PROGRESS": "0"})):

@@ -178,7 +178,8 @@ TEST(Walker, CountsEveryEntryListedAndEveryDirectoryEnteredOnce) {
         std::vector<std::uint64_t> at_cadence;
     };
     const unsigned mask = status_mask_for(TimeAttribute::Modified);
-    for (const auto& [helpers, skip] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    const std::pair<bool, bool> modes[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& [helpers, skip] : modes) {
         SCOPED_TRACE(::testing::Message() << (helpers ? "with helpers" : "one thread")
                                           << (skip ? ", entries skipped" : ""));
         StatusPrefetch prefetch(mask);
