@@ -39,17 +39,25 @@ std::string_view plural(std::uint64_t count, std::string_view one, std::string_v
     return count == 1 ? one : many;
 }
 
-std::string figures_text(const ProgressFigures& figures) {
-    std::string text = fmt::format(
-        "{} {}, {} {} in {}", grouped(figures.entries), plural(figures.entries, "entry", "entries"),
-        grouped(figures.directories), plural(figures.directories, "directory", "directories"),
-        elapsed_text(figures.elapsed_ns));
+// The figures in as much detail as fits in limit columns: a narrow terminal loses the rate
+// first, then the directories, and only then is the text cut.
+std::string figures_text(const ProgressFigures& figures, std::size_t limit) {
+    const std::string entries =
+        grouped(figures.entries) + " " + std::string(plural(figures.entries, "entry", "entries"));
+    const std::string time = elapsed_text(figures.elapsed_ns);
+    std::string text = fmt::format("{}, {} {} in {}", entries, grouped(figures.directories),
+                                   plural(figures.directories, "directory", "directories"), time);
     if (figures.elapsed_ns > 0) {
         const double rate =
             static_cast<double>(figures.entries) * 1e9 / static_cast<double>(figures.elapsed_ns);
-        text += fmt::format(" ({} entries/s)", grouped(static_cast<std::uint64_t>(rate)));
+        const std::string with_rate =
+            fmt::format("{} ({} entries/s)", text, grouped(static_cast<std::uint64_t>(rate)));
+        if (with_rate.size() <= limit) return with_rate;
     }
-    return text;
+    if (text.size() <= limit) return text;
+    text = entries + " in " + time;
+    if (text.size() <= limit) return text;
+    return entries.substr(0, limit);  // all ASCII, so any cut is between characters
 }
 
 }  // namespace
@@ -85,11 +93,7 @@ std::string elapsed_text(std::int64_t elapsed_ns) {
 std::string progress_text(const ProgressFigures& figures, std::string_view directory,
                           std::size_t columns, bool unicode_supported) {
     const std::size_t limit = columns > 0 ? columns - 1 : 0;
-    std::string text = figures_text(figures);
-    if (text.size() >= limit) {
-        text.resize(limit);  // all ASCII, so any cut is between characters
-        return text;
-    }
+    std::string text = figures_text(figures, limit);
     const std::size_t room = limit - text.size();
     if (directory.empty() || room <= kSeparator.size()) return text;
     std::string scratch;

@@ -37,6 +37,25 @@ TEST(ProgressText, FiguresReadAsCountsTimeAndRate) {
     for (const Case& c : cases) EXPECT_EQ(progress_text(c.figures, "", 200, true), c.expected);
 }
 
+TEST(ProgressText, ANarrowTerminalLosesTheRateThenTheDirectoriesThenTheRest) {
+    const ProgressFigures figures{1'234'567, 45'678, 12'340'000'000};
+    struct Case {
+        std::size_t columns;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {68, "1,234,567 entries, 45,678 directories in 12.3 s (100,045 entries/s)"},
+        {67, "1,234,567 entries, 45,678 directories in 12.3 s"},
+        {48, "1,234,567 entries, 45,678 directories in 12.3 s"},
+        {47, "1,234,567 entries in 12.3 s"},
+        {28, "1,234,567 entries in 12.3 s"},
+        {27, "1,234,567 entries"},
+        {15, "1,234,567 entr"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(progress_text(figures, "", c.columns, true), c.expected) << c.columns;
+}
+
 TEST(ProgressText, CountsAndTimesHaveTheirForms) {
     EXPECT_EQ(grouped(0), "0");
     EXPECT_EQ(grouped(999), "999");
