@@ -14,29 +14,80 @@ that load that comes and goes between rounds shows as spread instead of moving t
 apart. The load average is printed before and after each scenario.
 
 Scenarios: warm-large (the large tree, caches warm), warm-small, cold-small (caches dropped before
-every run; root only), sshfs (a latency-bound mount made by run.sh), counts (peak memory, system
-calls, instructions).
+every run; root only), sshfs (a latency-bound mount made by run.sh), progress (the large tree with
+the progress line on a pseudo-terminal against the same run with it off), threads-local (64
+threads against one on a local system tree, /usr by default: what more threads than cores cost
+where queries are not round trips), counts (peak memory, system calls, instructions).
+
+With --json FILE, each scenario run replaces its own entry in FILE (the others are kept), with its
+commands, medians, ratios, rounds, date and load, so that a run of a few scenarios updates only
+those; bench/chart.py draws the ratios from it.
 """
 import argparse
+import datetime
+import json
 import os
+import pty
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MINIMAL = "minimal walker"
+PROGRESS_OFF = "mordavine -n 10, line off"
 
 
-def run_once(argv, env=None, before=None):
+class Streams:
+    """Where a command's standard output and error go: both thrown away unless a scenario says."""
+    stdout = subprocess.DEVNULL
+    stderr = subprocess.DEVNULL
+
+
+class Terminal(Streams):
+    """Standard error on a pseudo-terminal whose other side is read all along, standard output
+    to a regular file: the streams of a person who sends the results to a file and watches."""
+
+    received = 0  # bytes the terminal has shown, to tell that the line was drawn at all
+
+    def __enter__(self):
+        self.controller, terminal = pty.openpty()
+        self.stderr = terminal
+        self.stdout = tempfile.TemporaryFile()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+        return self
+
+    def _drain(self):
+        try:
+            while True:
+                data = os.read(self.controller, 65536)
+                if not data:
+                    break
+                self.received += len(data)
+        except OSError:
+            pass
+
+    def __exit__(self, *_):
+        os.close(self.stderr)
+        self.reader.join()
+        os.close(self.controller)
+        self.stdout.close()
+
+
+def run_once(argv, env=None, before=None, streams=Streams):
     if before:
         before()
     with tempfile.NamedTemporaryFile(mode="r") as report:
         full_env = dict(os.environ, **(env or {}))
+        if streams.stdout is not subprocess.DEVNULL:
+            streams.stdout.seek(0)
+            streams.stdout.truncate()
         start = time.perf_counter()
         status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name] + argv,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=full_env).returncode
+                                stdout=streams.stdout, stderr=streams.stderr, env=full_env).returncode
         wall = time.perf_counter() - start
         if status != 0:
             sys.exit("failed: %s" % " ".join(argv))
@@ -63,37 +114,84 @@ def load():
     return "%.2f %.2f %.2f" % os.getloadavg()
 
 
-def alternate(commands, rounds, before=None, warm=True):
+def alternate(commands, rounds, before=None, warm=True, streams=Streams):
     """commands: (name, argv, env). Returns {name: [(wall, cpu, rss), ...]}, one per round."""
     if warm:
         for _, argv, env in commands:
-            run_once(argv, env)
+            run_once(argv, env, streams=streams)
     results = {name: [] for name, _, _ in commands}
     for r in range(rounds):
         k = r % len(commands)
         for name, argv, env in commands[k:] + commands[:k]:
-            results[name].append(run_once(argv, env, before))
+            results[name].append(run_once(argv, env, before, streams))
     return results
 
 
-def report(title, results):
-    print("\n%s" % title)
-    base = results.get(MINIMAL)
-    for name, runs in results.items():
-        wall = statistics.median(w for w, _, _ in runs)
-        cpu = statistics.median(c for _, c, _ in runs)
-        rss = max(m for _, _, m in runs) / 1024
-        line = "  %-34s wall %8.3f s  cpu %8.3f s  rss %7.1f MiB" % (name, wall, cpu, rss)
-        if base and name != MINIMAL:
+def summary(commands, results, baseline):
+    """One record per command: medians, peak memory and the ratios to its baseline's runs (the
+    scenario's baseline, or where baseline is a dict, the command's own, if it has one)."""
+    records = []
+    for name, argv, env in commands:
+        own = baseline.get(name) if isinstance(baseline, dict) else baseline
+        base = results.get(own)
+        runs = results[name]
+        record = {
+            "name": name,
+            "command": " ".join("%s=%s" % kv for kv in sorted(env.items())) + (" " if env else "") +
+                       " ".join(argv),
+            "wall_median_s": round(statistics.median(w for w, _, _ in runs), 4),
+            "cpu_median_s": round(statistics.median(c for _, c, _ in runs), 4),
+            "rss_max_mib": round(max(m for _, _, m in runs) / 1024, 2),
+            "walls_s": [round(w, 4) for w, _, _ in runs],
+        }
+        if base and name != own:
             ratios = [run[0] / b[0] for run, b in zip(runs, base)]
-            line += "  x minimal %.3f [%.3f-%.3f]" % (statistics.median(ratios), min(ratios), max(ratios))
+            record.update(baseline=own, ratio_median=round(statistics.median(ratios), 4),
+                          ratio_min=round(min(ratios), 4), ratio_max=round(max(ratios), 4))
+        records.append(record)
+    return records
+
+
+def report(title, records):
+    print("\n%s" % title)
+    for r in records:
+        line = "  %-34s wall %8.3f s  cpu %8.3f s  rss %7.1f MiB" % (
+            r["name"], r["wall_median_s"], r["cpu_median_s"], r["rss_max_mib"])
+        if "ratio_median" in r:
+            line += "  x %s %.3f [%.3f-%.3f]" % (
+                "minimal" if r["baseline"] == MINIMAL else "'%s'" % r["baseline"],
+                r["ratio_median"], r["ratio_min"], r["ratio_max"])
         print(line)
 
 
-def scenario(title, commands, rounds, before=None, warm=True):
+# Filled by each scenario run, written by main() when --json is given.
+RESULTS = {}
+
+
+def scenario(key, title, commands, rounds, before=None, warm=True, baseline=MINIMAL, streams=Streams):
     start = load()
-    results = alternate(commands, rounds, before, warm)
-    report("%s, %d alternating rounds (load before %s, after %s)" % (title, rounds, start, load()), results)
+    results = alternate(commands, rounds, before, warm, streams)
+    end = load()
+    records = summary(commands, results, baseline)
+    report("%s, %d alternating rounds (load before %s, after %s)" % (title, rounds, start, end), records)
+    RESULTS[key] = {
+        "title": title, "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "rounds": rounds, "cores": os.cpu_count(), "load_before": start, "load_after": end,
+        "commands": records,
+    }
+
+
+def write_json(path):
+    """Replaces the entries of the scenarios run now, keeping the others."""
+    data = {"scenarios": {}}
+    if os.path.exists(path):
+        with open(path) as f:
+            data = json.load(f)
+    data["scenarios"].update(RESULTS)
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1, sort_keys=True)
+        f.write("\n")
+    print("\nresults written to %s" % path)
 
 
 def tool(program, label, args, tree, threads=None):
@@ -113,10 +211,53 @@ def local_commands(program, minimal, tree, pipelines):
     return commands
 
 
-def syscalls(program, tree, threads):
+def progress(program, tree, small, rounds):
+    """The progress line's cost: the same walk of the large tree with the line on a
+    pseudo-terminal and with it off (MORDAVINE_PROGRESS=0), standard output to a regular file in
+    both, one thread and automatic; then instructions (on the small tree) and system calls."""
+    off_one = "mordavine -n 10, line off, THREADS=1"
+    commands = [
+        tool(program, "mordavine -n 10, line on", ["-n", "10"], tree),
+        (PROGRESS_OFF, [program, "-n", "10", tree], {"MORDAVINE_PROGRESS": "0"}),
+        tool(program, "mordavine -n 10, line on, THREADS=1", ["-n", "10"], tree, 1),
+        (off_one, [program, "-n", "10", tree], {"MORDAVINE_PROGRESS": "0", "MORDAVINE_THREADS": "1"}),
+    ]
+    baselines = {commands[0][0]: PROGRESS_OFF, commands[2][0]: off_one}
+    with Terminal() as streams:
+        scenario("progress", "progress line on a pseudo-terminal, %s (%d entries)" % (tree, count_entries(tree)),
+                 commands, rounds, baseline=baselines, streams=streams)
+        time.sleep(0.2)  # the reader's last bytes
+        print("  the terminal received %d bytes in all (runs with the line off write none there)"
+              % streams.received)
+        record = RESULTS["progress"]
+        record["terminal_bytes"] = streams.received
+        # Load does not move these: what the line adds in instructions (the calls at each
+        # directory, and any draws, on the small tree: under callgrind a run may still be too short
+        # for a draw) and in system calls (strace slows the large tree's walk down, so the line is
+        # drawn more often per entry than in a real run: an upper bound).
+        before = streams.received
+        on = instructions(program, small, streams=streams)
+        time.sleep(0.2)
+        drawn = streams.received - before
+        off = instructions(program, small, env={"MORDAVINE_PROGRESS": "0"}, streams=streams)
+        print("  instructions under callgrind, THREADS=1, %s: line on %d, off %d: on/off %.5f (the terminal got %d "
+              "bytes: %s)" % (small, on, off, on / off, drawn, "drawn" if drawn else "not drawn, under a second"))
+        record["instructions"] = {"tree": small, "line_on": on, "line_off": off, "terminal_bytes": drawn}
+        calls = {}
+        for label, env in (("line_on", {}), ("line_off", {"MORDAVINE_PROGRESS": "0"})):
+            calls[label] = syscalls(program, tree, 1, env, streams)
+        print("  system calls on %s, THREADS=1 (strace -c -f): line on %d (write %d, ioctl %d), off %d (write %d, "
+              "ioctl %d)" % (tree, sum(calls["line_on"].values()), calls["line_on"].get("write", 0),
+                             calls["line_on"].get("ioctl", 0), sum(calls["line_off"].values()),
+                             calls["line_off"].get("write", 0), calls["line_off"].get("ioctl", 0)))
+        record["syscalls"] = calls
+
+
+def syscalls(program, tree, threads, env=None, streams=Streams):
     with tempfile.NamedTemporaryFile(mode="r") as out:
         subprocess.run(["strace", "-c", "-f", "-o", out.name, program, "-n", "10", tree],
-                       stdout=subprocess.DEVNULL, check=True, env=dict(os.environ, MORDAVINE_THREADS=str(threads)))
+                       stdout=streams.stdout, stderr=streams.stderr, check=True,
+                       env=dict(os.environ, MORDAVINE_THREADS=str(threads), **(env or {})))
         text = out.read()
     counts = {}
     for line in text.splitlines():
@@ -126,14 +267,17 @@ def syscalls(program, tree, threads):
     return counts
 
 
-def instructions(program, tree, toggle=None):
+def instructions(program, tree, toggle=None, env=None, streams=Streams):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
         if toggle:
             argv.append("--toggle-collect=" + toggle)
-        subprocess.run(argv + [program, "-n", "10", tree], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, env=dict(os.environ, MORDAVINE_THREADS="1"))
+        # valgrind's own notes go to its log file, so that a terminal on standard error gets
+        # only what the program writes.
+        argv.append("--log-file=" + os.path.join(tmp, "valgrind.log"))
+        subprocess.run(argv + [program, "-n", "10", tree], stdout=streams.stdout, stderr=streams.stderr,
+                       check=True, env=dict(os.environ, MORDAVINE_THREADS="1", **(env or {})))
         with open(out) as f:
             for line in f:
                 if line.startswith("summary:") or line.startswith("totals:"):
@@ -143,6 +287,8 @@ def instructions(program, tree, toggle=None):
 
 def counts(program, small, large):
     n_small, n_large = count_entries(small), count_entries(large)
+    record = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+              "load_before": load(), "entries_small": n_small, "entries_large": n_large}
     for threads in (1, 0):
         env = {"MORDAVINE_THREADS": str(threads)} if threads else {}
         label = "THREADS=1" if threads else "automatic"
@@ -151,6 +297,7 @@ def counts(program, small, large):
         print("\npeak RSS -n 10, %s: %.2f MiB at %d entries, %.2f MiB at %d entries (change %+.1f%%)"
               % (label, rss_small / 1024, n_small, rss_large / 1024, n_large,
                  100.0 * (rss_large - rss_small) / rss_small))
+        record["rss_mib_%s" % label] = [round(rss_small / 1024, 2), round(rss_large / 1024, 2)]
     for threads in (1, 2):
         c = syscalls(program, small, threads)
         total = sum(c.values())
@@ -158,10 +305,13 @@ def counts(program, small, large):
               "getdents64 %d, openat %d, close %d, futex %d"
               % (n_small, threads, total, total / n_small, c.get("statx", 0), c.get("getdents64", 0),
                  c.get("openat", 0), c.get("close", 0), c.get("futex", 0)))
+        record["syscalls_THREADS=%d" % threads] = dict(c, total=total)
     whole = instructions(program, small)
     search = instructions(program, small, "mordavine::collect_top_entries*")
     print("\nuser-space instructions (callgrind, THREADS=1, %d entries, -n 10): whole run %d = %.0f per entry; "
           "inside collect_top_entries %d = %.0f per entry" % (n_small, whole, whole / n_small, search, search / n_small))
+    record.update(instructions_whole=whole, instructions_search=search, load_after=load())
+    RESULTS["counts"] = record
 
 
 def main():
@@ -171,9 +321,13 @@ def main():
     parser.add_argument("--large", required=True, help="tree of about 1,000,000 entries")
     parser.add_argument("--sshfs", help="a latency-bound mount of a tree of about 5,000 entries")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--only", default="warm-large,warm-small,cold-small,sshfs,counts")
+    parser.add_argument("--local-tree", default="/usr", help="a system tree on a local file system")
+    parser.add_argument("--only", default="warm-large,warm-small,cold-small,sshfs,progress,threads-local,counts")
+    parser.add_argument("--json", help="file whose entries of the scenarios run are replaced")
     args = parser.parse_args()
     only = set(args.only.split(","))
+    # A tree may be a link to one made elsewhere: with a trailing slash, find and bfs walk it too.
+    args.small, args.large = args.small.rstrip("/") + "/", args.large.rstrip("/") + "/"
     program = os.path.join(args.build, "mordavine")
     minimal = os.path.join(args.build, "bench", "minimal_walker")
     print("program: %s, cores %d" % (program, os.cpu_count()))
@@ -182,16 +336,16 @@ def main():
             sys.exit("missing %s (scripts/setup.sh bench installs it)" % name)
 
     if "warm-large" in only:
-        scenario("warm %s (%d entries)" % (args.large, count_entries(args.large)),
+        scenario("warm-large", "warm %s (%d entries)" % (args.large, count_entries(args.large)),
                  local_commands(program, minimal, args.large, ("find", "bfs")), args.rounds)
     if "warm-small" in only:
-        scenario("warm %s (%d entries)" % (args.small, count_entries(args.small)),
+        scenario("warm-small", "warm %s (%d entries)" % (args.small, count_entries(args.small)),
                  local_commands(program, minimal, args.small, ("find", "bfs")), args.rounds)
     if "cold-small" in only:
         if os.geteuid() != 0:
             print("\ncold-small skipped: dropping caches needs root")
         else:
-            scenario("cold %s, caches dropped before every run" % args.small,
+            scenario("cold-small", "cold %s, caches dropped before every run" % args.small,
                      local_commands(program, minimal, args.small, ("find",)), args.rounds, drop_caches, warm=False)
     if "sshfs" in only and args.sshfs:
         tree = args.sshfs
@@ -204,10 +358,21 @@ def main():
             ("minimal walker, AT_STATX_DONT_SYNC", [minimal, "--dont-sync", tree], {}),
             ("find | sort | tail", pipeline("find", tree), {}),
         ]
-        scenario("sshfs over loopback, no caches, %s (%d entries)" % (tree, count_entries(tree)), commands,
-                 args.rounds, warm=False)
+        scenario("sshfs", "sshfs over loopback, no caches, %s (%d entries)" % (tree, count_entries(tree)),
+                 commands, args.rounds, warm=False)
+    if "progress" in only:
+        progress(program, args.large, args.small, args.rounds)
+    if "threads-local" in only:
+        one = "mordavine -n 10, THREADS=1"
+        commands = [tool(program, one, ["-n", "10"], args.local_tree, 1),
+                    tool(program, "mordavine -n 10, THREADS=64", ["-n", "10"], args.local_tree, 64),
+                    tool(program, "mordavine -n 10 (automatic)", ["-n", "10"], args.local_tree)]
+        scenario("threads-local", "threads on a local file system, %s (%d entries)"
+                 % (args.local_tree, count_entries(args.local_tree)), commands, args.rounds, baseline=one)
     if "counts" in only:
         counts(program, args.small, args.large)
+    if args.json:
+        write_json(args.json)
 
 
 if __name__ == "__main__":

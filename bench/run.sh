@@ -5,13 +5,17 @@
 # and bench/trees/t5k (5,000) if they are missing, mounts t5k through sshfs over loopback with
 # every cache off (bench/sshfs.sh; root only, taken down again however the run ends), then
 # measures (bench/measure.py): warm large and small trees, the small one with caches dropped, the
-# sshfs mount, peak memory, system calls and instructions. ROUNDS (default 7) sets the
-# alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs) picks scenarios.
+# sshfs mount, the progress line's cost, 64 threads on /usr, peak memory, system calls and
+# instructions. ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
+# picks scenarios.
+# The results of the scenarios run replace theirs in docs/benchmarks.json, and bench/chart.py
+# draws the ratios of all of them into docs/benchmark-ratios.svg, which the README and
+# docs/benchmarks.md show.
 set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
-ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,counts}
+ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,progress,threads-local,counts}
 
 ./scripts/setup.sh bench
 # The ssh server package starts a system-wide sshd on every address; the benchmark runs its own
@@ -41,4 +45,5 @@ case "$ONLY" in
 esac
 
 python3 bench/measure.py --build build/bench --rounds "$ROUNDS" --only "$ONLY" \
-    --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG
+    --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG --json docs/benchmarks.json
+python3 bench/chart.py docs/benchmarks.json docs/benchmark-ratios.svg

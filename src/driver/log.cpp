@@ -39,6 +39,7 @@ struct LogState {
     LogSink sink;
     std::string target = std::string(kLogTarget);
     LogClock clock = nullptr;
+    const LogNeighbour* neighbour = nullptr;
 };
 
 LogState& state() {
@@ -70,10 +71,26 @@ void write_to_stderr(std::string_view bytes) {
     }
 }
 
+// A shown neighbour is erased and drawn again in the same write as the line, so that no reader
+// of the terminal ever sees the line appended to it.
+void write_beside(const LogNeighbour& neighbour, std::string_view bytes) {
+    const std::string_view erasing = neighbour.erasing();
+    if (erasing.empty()) {
+        write_to_stderr(bytes);
+        return;
+    }
+    std::string joined;
+    joined.reserve(erasing.size() + bytes.size() + neighbour.drawing().size());
+    joined.append(erasing).append(bytes).append(neighbour.drawing());
+    write_to_stderr(joined);
+}
+
 void deliver(std::string_view bytes) {
     const int saved_errno = errno;
     if (state().sink) {
         state().sink(bytes);
+    } else if (state().neighbour != nullptr) {
+        write_beside(*state().neighbour, bytes);
     } else {
         write_to_stderr(bytes);
     }
@@ -206,6 +223,10 @@ LogSink set_log_sink(LogSink sink) {
     LogSink previous = std::move(state().sink);
     state().sink = std::move(sink);
     return previous;
+}
+
+void set_log_neighbour(const LogNeighbour* neighbour) {
+    state().neighbour = neighbour;
 }
 
 LogClock set_log_clock(LogClock clock) {

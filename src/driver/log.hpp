@@ -62,6 +62,22 @@ void set_log_target(std::string_view target);
 using LogSink = std::function<void(std::string_view bytes)>;
 LogSink set_log_sink(LogSink sink);
 
+// A line kept in view below the log on a terminal, such as the progress of a long walk. A log
+// line written to standard error while it is shown goes out in one write between the bytes that
+// erase it and those that draw it again, so the log line starts on a clean line.
+class LogNeighbour {
+  public:
+    // Empty while nothing is shown.
+    virtual std::string_view erasing() const = 0;
+    virtual std::string_view drawing() const = 0;
+
+  protected:
+    ~LogNeighbour() = default;
+};
+
+// Null: none. The neighbour must stay alive until it is replaced.
+void set_log_neighbour(const LogNeighbour* neighbour);
+
 // Where a line's time comes from, as Unix seconds. Null means the system clock. The fuzz tests
 // fix it: the digits of the time take different paths through the formatting, and a run's
 // coverage must not depend on when it runs. Returns the clock it replaces.

@@ -118,10 +118,12 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
     if (planner.needs_prefix()) planner.set_prefix(prefix, scratch_);
     names_.clear();
     std::uint32_t count = 0;
+    std::uint32_t listed = 0;
     for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
         const auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + pos);
         pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;
+        ++listed;
         const std::size_t len = std::strlen(record->d_name);
         const std::uint8_t plan =
             planner.plan(std::string_view(record->d_name, len), record->d_type, scratch_);
@@ -130,8 +132,10 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
                           static_cast<std::uint16_t>(len), record->d_type, plan};
         names_.append(record->d_name, len + 1);
     }
-    if (count == 0) return piece;
+    // A piece that kept nothing still counts what it listed.
+    if (listed == 0) return piece;
     ListingBlock* block = ListingBlock::make(count, names_.size());
+    block->listed = listed;
     std::memcpy(block->names(), names_.data(), names_.size());
     for (std::uint32_t i = 0; i < count; ++i) {
         ListedEntry& entry = block->entries()[i];

@@ -41,7 +41,8 @@ struct ListedEntry {
 struct ListingBlock {
     ListingBlock* next = nullptr;  // the next block of the same listing
     std::uint32_t count = 0;
-    std::uint32_t bytes = 0;  // the whole allocation, for the read-ahead's budget
+    std::uint32_t listed = 0;  // the call's entries, those not kept included (for the counts)
+    std::uint32_t bytes = 0;   // the whole allocation, for the read-ahead's budget
 
     ListedEntry* entries() { return reinterpret_cast<ListedEntry*>(this + 1); }
     // The names, each NUL-terminated, after the entries.
@@ -126,7 +127,7 @@ class ListingReader {
     ListingReader();
 
     struct Piece {
-        ListingBlock* block = nullptr;  // null when the call kept no entry
+        ListingBlock* block = nullptr;  // null when the call listed nothing
         bool ended = false;
         int error = 0;
         unsigned queued = 0;  // queries queued in the pool

@@ -295,6 +295,7 @@ bool ReadAhead::give_back_handles() {
             mark = next;
         }
         read_ahead_limit_ /= 2;
+        chain_limit_ /= 2;
         wait_for_helpers(lock);
     }
     pool_.drain(nullptr);

@@ -5,10 +5,12 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <memory>
 #include <string>
 
 #include "driver/log.hpp"
 #include "driver/plain_text.hpp"
+#include "output/progress_line.hpp"
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
 #include "search/invariant.hpp"
@@ -56,13 +58,29 @@ class StartdirSink final : public WalkSink {
 
     void error(const WalkError&) override { walk_error_ = true; }
 
+    void progress(const WalkCounts& counts, std::string_view directory) override {
+        if (progress_ != nullptr)
+            progress_->update(done_.entries + counts.entries,
+                              done_.directories + counts.directories, directory);
+    }
+
     bool walk_error() const { return walk_error_; }
+
+    void show_progress(ProgressLine* line) { progress_ = line; }
+
+    // Adds a finished start directory's counts to the totals shown.
+    void walked(const WalkCounts& counts) {
+        done_.entries += counts.entries;
+        done_.directories += counts.directories;
+    }
 
   private:
     const Cfg& cfg_;
     EntryConsumer& consumer_;
     const CandidateSelection selection_;
     bool walk_error_ = false;
+    ProgressLine* progress_ = nullptr;
+    WalkCounts done_;
     std::string scratch_;
 };
 
@@ -89,11 +107,18 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
         plan.threads == 1u ||
         (system_calls_detail::armed && !system_call_fault_planned(SystemCall::ThreadStart));
     if (!one_thread) read_ahead.follow_plan(plan);
-    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &read_ahead};
+    // Erased when the walk ends, however it ends, before the warning or the results.
+    std::unique_ptr<ProgressLine> progress = progress_line_for_this_process();
+    sink.show_progress(progress.get());
+    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &read_ahead,
+                              progress != nullptr};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) return consumer.error();
+        sink.walked(walker.counts());
     }
+    sink.show_progress(nullptr);
+    progress.reset();
     if (sink.walk_error()) log_warn("At least one inaccessible directory was skipped");
     return {};
 }

@@ -101,6 +101,10 @@ std::string_view Walker::prefix(const Frame& frame) const {
     return std::string_view(path_.get(), frame.prefix_len);
 }
 
+void Walker::report_progress(WalkSink& sink) const {
+    sink.progress(counts_, directory_path(frames_[depth_count_ - 1]));
+}
+
 void Walker::set_path_length(std::size_t length) {
     path_length_ = length;
     path_[length] = '\0';
@@ -122,6 +126,8 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
     close_all();
+    counts_ = WalkCounts{};
+    progress_due_ = kProgressEntries;
     planner_.emplace(sink, options_.xdev);
     set_path_length(0);
     append_path(start.data(), start.size());
@@ -176,6 +182,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
     seen_dev_ = own_dev;
     Frame& frame = push_frame(*root, 0);
     frame.set_identity(dev, ino);
+    if (options_.progress) report_progress(sink);
     return run(sink);
 }
 
@@ -207,7 +214,8 @@ bool Walker::run(WalkSink& sink) {
 }
 
 ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
-    if (frame.block == nullptr || frame.index == frame.block->count) {
+    // A piece that kept nothing is passed at once, its entries counted.
+    while (frame.block == nullptr || frame.index == frame.block->count) {
         if (frame.settled) frame.settled->entry = nullptr;  // its block goes
         frame.block = advance(frame);
         frame.index = 0;
@@ -215,6 +223,11 @@ ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
             const int error = std::exchange(frame.node->listing_error, 0);
             if (error != 0) sink.error({WalkErrorKind::ReadEntry, error, directory_path(frame)});
             return nullptr;
+        }
+        counts_.entries += frame.block->listed;
+        if (options_.progress && counts_.entries >= progress_due_) [[unlikely]] {
+            progress_due_ = counts_.entries - counts_.entries % kProgressEntries + kProgressEntries;
+            report_progress(sink);
         }
     }
     return &frame.block->entries()[frame.index++];
@@ -397,6 +410,7 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
     }
     if (child->handle != nullptr && open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     Frame& frame = push_frame(*child, frames_[depth_count_ - 1].depth + 1);
+    if (options_.progress) report_progress(sink);
     if (entered.has_status)
         frame.set_identity(entered.dev, entered.ino);
     else if (child->identity_known || child->identity_error != 0)
@@ -430,6 +444,7 @@ void Walker::open_child(DirNode& child, int fd, int error) {
 Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
     if (depth_count_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_count_++];
+    ++counts_.directories;
     std::unique_ptr<Settled> settled = std::move(frame.settled);  // its storage is kept
     frame = Frame{};
     frame.settled = std::move(settled);
@@ -617,13 +632,15 @@ void Walker::record_identity(Frame& frame) {
 }
 
 // Handles kept open by the read-ahead count against the descriptor limit, which a walk on its
-// own thread would not meet: they give way before the walk reports a failed opening.
+// own thread would not meet: they give way before the walk reports a failed opening, as often
+// as it takes (helpers may take the room again at once, with a smaller share each time).
 int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
-    const int fd = sys_openat(dir_fd, name, flags);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || read_ahead_ == nullptr ||
-        !read_ahead_->give_back_handles())
-        return fd;
-    return sys_openat(dir_fd, name, flags);
+    for (;;) {
+        const int fd = sys_openat(dir_fd, name, flags);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || read_ahead_ == nullptr ||
+            !read_ahead_->give_back_handles())
+            return fd;
+    }
 }
 
 void Walker::close_all() {

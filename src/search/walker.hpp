@@ -21,6 +21,7 @@
 namespace mordavine {
 
 inline constexpr std::size_t kMaxOpenDirectories = 10;
+inline constexpr std::uint64_t kProgressEntries = 4096;
 
 struct WalkEntry {
     std::string_view path;   // exact bytes: the start as typed, or parent path + "/" + name
@@ -47,6 +48,12 @@ struct WalkError {
     std::string_view path;  // the directory or entry concerned
 };
 
+// How far a walk has got, counted on the walking thread in walk order.
+struct WalkCounts {
+    std::uint64_t entries = 0;      // listed in the directories entered
+    std::uint64_t directories = 0;  // entered, the start included
+};
+
 // Receives the walk's items in order, on the walk's thread. Its selection (EntrySelector) is
 // asked ahead of the entries and possibly on other threads, so it must have no effects.
 class WalkSink : public EntrySelector {
@@ -54,6 +61,13 @@ class WalkSink : public EntrySelector {
     // An entry answered with false stops the walk at once.
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
+    // The counts so far and the directory being listed, at every directory entered and when the
+    // walk takes the first piece of a listing past each multiple of kProgressEntries entries:
+    // often enough for a display, rare enough to cost nothing.
+    virtual void progress(const WalkCounts& counts, std::string_view directory) {
+        static_cast<void>(counts);
+        static_cast<void>(directory);
+    }
 
   protected:
     ~WalkSink() = default;
@@ -64,6 +78,7 @@ struct WalkOptions {
     unsigned status_mask = 0;  // the fields every status query asks for
     // Reads ahead on helper threads; null: everything on the walk's thread, as it is due.
     ReadAhead* read_ahead = nullptr;
+    bool progress = false;  // the sink's progress() is called (the counts are kept regardless)
 };
 
 class Walker {
@@ -79,6 +94,8 @@ class Walker {
 
     // Directory handles the frames hold right now (for checking the bound).
     std::size_t open_handles() const { return open_count_; }
+    // The counts of the walk so far (of the last one, once it has ended).
+    const WalkCounts& counts() const { return counts_; }
 
   private:
     // The state, for a walk 13 levels down with the bound at 10 handles:
@@ -141,6 +158,8 @@ class Walker {
     int open_directory_at(int dir_fd, const char* name, int flags);
     void close_all();
     void check_debug_state() const;
+    // Hands the counts and the top frame's directory to the sink's progress call.
+    void report_progress(WalkSink& sink) const;
     void set_path_length(std::size_t length);
     void append_path(const char* bytes, std::size_t length);
     std::string_view path() const { return std::string_view(path_.get(), path_length_); }
@@ -162,6 +181,8 @@ class Walker {
     std::uint64_t start_dev_ = 0;
     std::uint64_t seen_dev_ = 0;  // the device whose file system was last looked at
     bool walking_ = false;        // the read-ahead has a walk begun
+    WalkCounts counts_;
+    std::uint64_t progress_due_ = kProgressEntries;  // the entry count of the next progress call
 };
 
 }  // namespace mordavine

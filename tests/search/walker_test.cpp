@@ -13,6 +13,7 @@
 #include <set>
 
 #include "search/attributes.hpp"
+#include "search/read_ahead.hpp"
 #include "search/system_calls.hpp"
 #include "search_fixture.hpp"
 #include "support/process.hpp"
@@ -135,6 +136,67 @@ TEST(Walker, YieldsPreOrderInListingOrderAcrossClosedHandles) {
         EXPECT_EQ(walker.open_handles(), 0u);
     }
     ::close(socket_fd);
+}
+
+// The counts the progress line shows: every listed entry once, even where a listing was spilled
+// into memory and read again, every directory entered once, and a progress call at each
+// directory entered (with its path) and once a batch past each 4096th entry; alike with helper
+// threads.
+TEST(Walker, CountsEveryEntryListedAndEveryDirectoryEnteredOnce) {
+    TempDir tmp;
+    make_mixed_tree(tmp);
+    for (int i = 0; i < 2000; ++i) tmp.file("big/more" + std::to_string(i));
+    std::vector<std::string> expected;
+    reference_walk(tmp.path(), 0, expected);
+    std::vector<std::string> directories;
+    for (const std::string& item : expected) {
+        const std::string path = item.substr(item.find(' ') + 1);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) directories.push_back(path);
+    }
+    class CountingSink final : public WalkSink {
+      public:
+        explicit CountingSink(bool skip) : skip_entries(skip) {}
+        // Skipped entries are never kept in a block, and count all the same.
+        Selection select(std::string_view name, unsigned char, SelectionScratch&) const override {
+            return skip_entries && name.starts_with("entry") ? Selection::Skip
+                                                             : Selection::OfferStatus;
+        }
+        bool entry(const WalkEntry&) override { return true; }
+        void error(const WalkError&) override {}
+        void progress(const WalkCounts& counts, std::string_view directory) override {
+            if (counts.directories > last.directories)
+                entered.emplace_back(directory);
+            else
+                at_cadence.push_back(counts.entries);
+            EXPECT_GE(counts.entries, last.entries);
+            last = counts;
+        }
+        const bool skip_entries;
+        WalkCounts last;
+        std::vector<std::string> entered;
+        std::vector<std::uint64_t> at_cadence;
+    };
+    const unsigned mask = status_mask_for(TimeAttribute::Modified);
+    const std::pair<bool, bool> modes[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& [helpers, skip] : modes) {
+        SCOPED_TRACE(::testing::Message() << (helpers ? "with helpers" : "one thread")
+                                          << (skip ? ", entries skipped" : ""));
+        ReadAhead read_ahead(mask);
+        read_ahead.ensure_helpers(2);
+        Walker walker(WalkOptions{false, mask, helpers ? &read_ahead : nullptr, true});
+        CountingSink sink(skip);
+        ASSERT_TRUE(walker.walk(tmp.path(), sink));
+        EXPECT_EQ(walker.counts().entries, expected.size() - 1);
+        EXPECT_EQ(walker.counts().directories, directories.size());
+        EXPECT_EQ(sink.entered, directories);
+        ASSERT_GT(expected.size(), kProgressEntries + 1);
+        ASSERT_EQ(sink.at_cadence.size(), 1u);
+        EXPECT_GE(sink.at_cadence[0], kProgressEntries);
+        // The call comes with the piece that passed the mark: one getdents64 call's entries.
+        EXPECT_LE(sink.at_cadence[0], kProgressEntries + ListingReader::kBufferSize / 24);
+        EXPECT_EQ(sink.last.directories, directories.size());
+    }
 }
 
 TEST(Walker, NeverHoldsMoreThanTenDirectoryHandles) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -147,6 +149,55 @@ void flag_sanitizer_report(int signal, const std::string& err) {
         err.find("runtime error:") == std::string::npos)
         return;
     ADD_FAILURE() << "the child ended with a sanitizer report:\n" << err;
+}
+
+PseudoTerminal::PseudoTerminal(unsigned short columns, unsigned short rows) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    if (::openpty(&controller_, &terminal_, nullptr, nullptr, &size) != 0) fail("openpty");
+    ::fcntl(controller_, F_SETFD, FD_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (terminal_ >= 0) ::close(terminal_);
+    ::close(controller_);
+}
+
+void PseudoTerminal::read_available() {
+    char buffer[4096];
+    for (;;) {
+        pollfd entry{controller_, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLIN) == 0) return;
+        const ssize_t n = ::read(controller_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        read_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string PseudoTerminal::read_to_end() {
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+    char buffer[4096];
+    for (;;) {
+        // Once no process holds the terminal side, Linux answers EIO after the last byte.
+        const ssize_t n = ::read(controller_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        read_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return read_;
+}
+
+ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
+                           const std::function<int()>& body) {
+    const pid_t pid = start_child(setup, body);
+    WaitOptions options;
+    options.while_running = [&](pid_t) {
+        terminal.read_available();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    return wait_for_child(pid, options);
 }
 
 ChildOutcome run_in_child(std::optional<unsigned> uid, const std::function<int(int)>& body) {

@@ -76,6 +76,34 @@ void append_sanitizer_settings(std::vector<std::string>& env_strings,
 // ending fails the current test whatever the test goes on to check.
 void flag_sanitizer_report(int signal, const std::string& err);
 
+// A pseudo-terminal of a given size for a child's standard descriptors: give terminal() as
+// ChildSetup's stdout_fd or stderr_fd. It keeps a real terminal's output processing, so a line
+// feed arrives as carriage return and line feed, as on a screen. What the child writes is read
+// on the controlling side, while the child runs (a full terminal would stall it) and after.
+class PseudoTerminal {
+  public:
+    explicit PseudoTerminal(unsigned short columns = 80, unsigned short rows = 24);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    int terminal() const { return terminal_; }
+    // Appends what the child has written so far, without waiting.
+    void read_available();
+    // Closes the test's copy of the terminal side and reads until no process holds it open.
+    std::string read_to_end();
+
+  private:
+    int controller_ = -1;
+    int terminal_ = -1;
+    std::string read_;
+};
+
+// Starts body in a child set up as asked, waits for it while reading the terminal, and returns
+// how it ended; terminal.read_to_end() then gives all it wrote there.
+ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
+                           const std::function<int()>& body);
+
 struct ChildOutcome {
     bool ran = false;  // false when the child could not drop its privileges
     std::string out;   // what the child wrote to its output descriptor
