@@ -314,15 +314,103 @@ def counts(program, small, large):
     RESULTS["counts"] = record
 
 
+def in_flight(dump):
+    """Requests in the daemon's handlers over a slowfs dump's span: the time-weighted mean and the
+    share of the span with exactly one (the background RELEASEDIR and RELEASE left out)."""
+    events = []
+    with open(dump) as f:
+        for line in f:
+            p = line.split()
+            if len(p) >= 4 and p[0] == "r" and p[3] not in ("releasedir", "release"):
+                events += [(int(p[1]), 1), (int(p[2]), -1)]
+    if not events:
+        return 0.0, 0.0
+    events.sort()
+    area, one, current, last = 0, 0, 0, events[0][0]
+    for t, step in events:
+        area += current * (t - last)
+        one += (t - last) if current == 1 else 0
+        current, last = current + step, t
+    span = events[-1][0] - events[0][0]
+    return area / span, one / span
+
+
+def slowfs(program, minimal, tool_path, backing, rounds, delays=(1000, 200)):
+    """The tree through slowfs, every request answered after a fixed delay with every cache off:
+    a walk bound by round trips, not by this machine's cores. Alternating rounds as elsewhere,
+    and after every run the daemon's log of that run's requests, for the requests in flight. The
+    deepest chain alone, against its critical path: three round trips a level (the lookup and the
+    opening of a directory, then its listing), from the start."""
+    mnt = os.path.abspath("bench/slowmnt")
+    depth = max(int(name.split("-")[1]) for name in os.listdir(backing) if name.startswith("chain-"))
+    chain = os.path.join(mnt, "chain-%d" % depth)
+    for delay in delays:
+        subprocess.run([tool_path, "mount", backing, mnt, str(delay)], check=True, stdout=subprocess.DEVNULL)
+        try:
+            dump = os.path.join(tempfile.mkdtemp(), "dump")
+            subprocess.run([tool_path, "stats", mnt, dump], check=True)
+            commands = [
+                tool(program, "mordavine -n 10", ["-n", "10"], mnt),
+                tool(program, "mordavine -n 10, THREADS=1", ["-n", "10"], mnt, 1),
+                tool(program, "mordavine -n 10, THREADS=16", ["-n", "10"], mnt, 16),
+                tool(program, "mordavine -n 10, THREADS=64", ["-n", "10"], mnt, 64),
+                (MINIMAL, [minimal, mnt], {}),
+                ("find | sort | tail", pipeline("find", mnt), {}),
+                tool(program, "mordavine -n 10, chain-%d alone" % depth, ["-n", "10"], chain),
+            ]
+            flights = {name: [] for name, _, _ in commands}
+            results = {name: [] for name, _, _ in commands}
+            start = load()
+            for r in range(rounds):
+                k = r % len(commands)
+                for name, argv, env in commands[k:] + commands[:k]:
+                    results[name].append(run_once(argv, env))
+                    subprocess.run([tool_path, "stats", mnt, dump], check=True)
+                    flights[name].append(in_flight(dump))
+            end = load()
+            records = summary(commands, results, MINIMAL)
+            critical = 3 * (depth + 1) * delay / 1e6
+            for record in records:
+                means = [m for m, _ in flights[record["name"]]]
+                ones = [o for _, o in flights[record["name"]]]
+                record.update(in_flight_mean_median=round(statistics.median(means), 2),
+                              in_flight_mean_min=round(min(means), 2), in_flight_mean_max=round(max(means), 2),
+                              one_in_flight_share_median=round(statistics.median(ones), 3))
+                if "alone" in record["name"]:
+                    record.update(critical_path_s=round(critical, 4),
+                                  critical_path_ratio=round(record["wall_median_s"] / critical, 3))
+                    record.pop("ratio_median", None)
+            title = "slowfs, %d us a round trip, no caches, %s (%d entries)" % (delay, backing, count_entries(backing))
+            report("%s, %d alternating rounds (load before %s, after %s)" % (title, rounds, start, end), records)
+            for record in records:
+                extra = "  in flight %.1f [%.1f-%.1f], exactly one %.0f%%" % (
+                    record["in_flight_mean_median"], record["in_flight_mean_min"], record["in_flight_mean_max"],
+                    100 * record["one_in_flight_share_median"])
+                if "critical_path_s" in record:
+                    extra += ", %.2f x the critical path of %.3f s" % (record["critical_path_ratio"],
+                                                                      record["critical_path_s"])
+                print("  %-34s%s" % (record["name"], extra))
+            RESULTS["slowfs-%dus" % delay] = {
+                "title": title, "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                "rounds": rounds, "cores": os.cpu_count(), "load_before": start, "load_after": end,
+                "commands": records,
+            }
+        finally:
+            subprocess.run([tool_path, "umount", mnt], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--small", required=True, help="tree of about 100,000 entries")
     parser.add_argument("--large", required=True, help="tree of about 1,000,000 entries")
     parser.add_argument("--sshfs", help="a latency-bound mount of a tree of about 5,000 entries")
+    parser.add_argument("--slowfs", help="the slowfs script (mounts a tree with a delay on every request)")
+    parser.add_argument("--slowfs-tree", help="the tree to serve through slowfs (make-tree, 5,000 files)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--local-tree", default="/usr", help="a system tree on a local file system")
-    parser.add_argument("--only", default="warm-large,warm-small,cold-small,sshfs,progress,threads-local,counts")
+    parser.add_argument("--only",
+                        default="warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts")
     parser.add_argument("--json", help="file whose entries of the scenarios run are replaced")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -360,6 +448,8 @@ def main():
         ]
         scenario("sshfs", "sshfs over loopback, no caches, %s (%d entries)" % (tree, count_entries(tree)),
                  commands, args.rounds, warm=False)
+    if "slowfs" in only and args.slowfs and args.slowfs_tree:
+        slowfs(program, minimal, args.slowfs, args.slowfs_tree, args.rounds)
     if "progress" in only:
         progress(program, args.large, args.small, args.rounds)
     if "threads-local" in only:

@@ -5,8 +5,9 @@
 # and bench/trees/t5k (5,000) if they are missing, mounts t5k through sshfs over loopback with
 # every cache off (bench/sshfs.sh; root only, taken down again however the run ends), then
 # measures (bench/measure.py): warm large and small trees, the small one with caches dropped, the
-# sshfs mount, the progress line's cost, 64 threads on /usr, peak memory, system calls and
-# instructions. ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
+# sshfs mount, the 5,000-file tree of make-tree through slowfs at 1 ms and 200 us a round trip
+# (with the requests in flight), the progress line's cost, 64 threads on /usr, peak memory,
+# system calls and instructions. ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
 # picks scenarios.
 # The results of the scenarios run replace theirs in docs/benchmarks.json, and bench/chart.py
 # draws the ratios of all of them into docs/benchmark-ratios.svg, which the README and
@@ -15,7 +16,10 @@ set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
-ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,progress,threads-local,counts}
+ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts}
+# The benchmark's shared tools, beside the project: make-tree (seeded trees) and slowfs (a FUSE
+# file system that answers every request after a fixed delay, every cache off).
+TOOLS=${TOOLS:-../shared/tools}
 
 ./scripts/setup.sh bench
 # The ssh server package starts a system-wide sshd on every address; the benchmark runs its own
@@ -44,6 +48,20 @@ case "$ONLY" in
     ;;
 esac
 
+SLOWFS_ARG=""
+case "$ONLY" in
+*slowfs*)
+    if [ "$(id -u)" -ne 0 ] || [ ! -x "$TOOLS/slowfs" ] || [ ! -e /dev/fuse ]; then
+        echo "slowfs scenario skipped: it needs root, /dev/fuse and $TOOLS/slowfs"
+    else
+        # 5,000 files in the shape of a source tree, with chains 125, 31 and 7 deep.
+        [ -d bench/trees/s5k ] || "$TOOLS/make-tree" bench/trees/s5k -n 5000 -s 1
+        SLOWFS_ARG="--slowfs $TOOLS/slowfs --slowfs-tree bench/trees/s5k"
+    fi
+    ;;
+esac
+
 python3 bench/measure.py --build build/bench --rounds "$ROUNDS" --only "$ONLY" \
-    --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG --json docs/benchmarks.json
+    --small bench/trees/t100k --large "bench/trees/t$ENTRIES" $SSHFS_ARG $SLOWFS_ARG \
+    --json docs/benchmarks.json
 python3 bench/chart.py docs/benchmarks.json docs/benchmark-ratios.svg
