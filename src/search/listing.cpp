@@ -44,12 +44,12 @@ std::uint8_t EntryPlanner::plan_for(Selection selection, unsigned char type) con
 }
 
 ListingBlock* ListingBlock::make(std::uint32_t count, std::size_t name_bytes) {
+    // The entries are made by whoever fills the block, each once.
     const std::size_t size = sizeof(ListingBlock) + count * sizeof(ListedEntry) + name_bytes;
     void* memory = ::operator new(size);
     auto* block = new (memory) ListingBlock;
     block->count = count;
     block->bytes = static_cast<std::uint32_t>(size);
-    for (std::uint32_t i = 0; i < count; ++i) new (block->entries() + i) ListedEntry;
     return block;
 }
 
@@ -104,7 +104,9 @@ void append_directory_prefix(const DirNode& node, std::string& out) {
 }
 
 ListingReader::ListingReader()
-    : buffer_(new char[kBufferSize]), kept_(new Kept[kBufferSize / kSmallestRecord + 1]) {}
+    : buffer_(new char[kBufferSize]),
+      kept_(new Kept[kBufferSize / kSmallestRecord + 1]),
+      names_(new char[kBufferSize]) {}
 
 ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& planner,
                                          std::string_view prefix, QueryPool* pool) {
@@ -116,7 +118,8 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
         return piece;
     }
     if (planner.needs_prefix()) planner.set_prefix(prefix, scratch_);
-    names_.clear();
+    char* const names = names_.get();
+    std::size_t names_size = 0;
     std::uint32_t count = 0;
     std::uint32_t listed = 0;
     for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
@@ -128,22 +131,25 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
         const std::uint8_t plan =
             planner.plan(std::string_view(record->d_name, len), record->d_type, scratch_);
         if (plan == 0) continue;
-        kept_[count++] = {static_cast<std::uint32_t>(names_.size()),
-                          static_cast<std::uint16_t>(len), record->d_type, plan};
-        names_.append(record->d_name, len + 1);
+        kept_[count++] = {static_cast<std::uint32_t>(names_size), static_cast<std::uint16_t>(len),
+                          record->d_type, plan};
+        // The names take no more room than the records they come from.
+        std::memcpy(names + names_size, record->d_name, len + 1);
+        names_size += len + 1;
     }
     // A piece that kept nothing still counts what it listed.
     if (listed == 0) return piece;
-    ListingBlock* block = ListingBlock::make(count, names_.size());
+    ListingBlock* block = ListingBlock::make(count, names_size);
     block->listed = listed;
-    std::memcpy(block->names(), names_.data(), names_.size());
+    std::memcpy(block->names(), names, names_size);
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListedEntry& entry = block->entries()[i];
-        entry.name_offset = kept_[i].name_offset;
-        entry.name_len = kept_[i].name_len;
-        entry.type = kept_[i].type;
-        entry.plan = kept_[i].plan;
-        if (pool == nullptr || (entry.plan & kPlanQuery) == 0) continue;
+        const Kept& kept = kept_[i];
+        ListedEntry& entry = *new (block->entries() + i) ListedEntry;
+        entry.name_offset = kept.name_offset;
+        entry.name_len = kept.name_len;
+        entry.type = kept.type;
+        entry.plan = kept.plan;
+        if (pool == nullptr || (kept.plan & kPlanQuery) == 0) continue;
         const Ticket ticket = pool->queue(handle, block->name(entry), entry.name_len);
         entry.ticket.store(ticket, std::memory_order_relaxed);
         if (ticket != kNoTicket) ++piece.queued;

@@ -147,7 +147,7 @@ class ListingReader {
     };
     std::unique_ptr<char[]> buffer_;
     std::unique_ptr<Kept[]> kept_;
-    std::string names_;
+    std::unique_ptr<char[]> names_;  // the kept names, each with its NUL
     SelectionScratch scratch_;
 };
 

@@ -189,7 +189,9 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
 bool Walker::run(WalkSink& sink) {
     while (depth_count_ > 0) {
         Frame& frame = frames_[depth_count_ - 1];
-        ListedEntry* entry = next_entry(frame, sink);
+        ListedEntry* entry = frame.block != nullptr && frame.index < frame.block->count
+                                 ? &frame.block->entries()[frame.index++]
+                                 : next_entry(frame, sink);
         if (entry == nullptr) {
             pop_frame();
             continue;
@@ -254,8 +256,19 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
     set_path_length(frame.prefix_len);
     append_path(name, entry.name_len);
     bool query = (entry.plan & kPlanQuery) != 0;
-    int status_error = query ? read_status(entry, sink) : 0;
-    if (status_error == kGivenUp) return Step::GivenUp;
+    int status_error = 0;
+    if (query) {
+        // The walk alone with its directory open, as on most entries of a local walk: the query
+        // of its turn, nothing else to look at.
+        const int fd = frame.fd();
+        if (read_ahead_ == nullptr && fd >= 0 && !(frame.settled && frame.settled->entry)) {
+            status_error = query_status(fd, name, options_.status_mask, status_);
+            note_search_permission(frame, status_error);
+        } else {
+            status_error = read_status(entry, sink);
+            if (status_error == kGivenUp) return Step::GivenUp;
+        }
+    }
     if (query && status_error != 0 && entry.type == DT_UNKNOWN) {
         // Neither the listing nor the status says what the entry is.
         sink.error({WalkErrorKind::ReadEntry, status_error, path()});

@@ -274,9 +274,7 @@ TEST(WalkerReadAhead, HandlesGiveWayAtTheDescriptorLimit) {
 const long long kOldAccess = 946684800;  // 2000-01-01
 
 int slow_directory_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
-    // The files inside take a little time too, so that the walk stays in each directory while
-    // helpers could open the next ones.
-    std::this_thread::sleep_for(std::chrono::milliseconds(name[0] == 'd' ? 15 : 3));
+    if (name[0] == 'd') std::this_thread::sleep_for(std::chrono::milliseconds(15));
     return query_status(dir_fd, name, mask, status);
 }
 
@@ -317,6 +315,13 @@ TEST(WalkerReadAhead, WithAccessTimesNoDirectoryIsReadAheadBeforeItsOwnStatus) {
         age_access_times(tmp, kDirs);
         ReadAheadWalk run(every, 64, helpers, mask, &slow_directory_query);
         run.sink.access_times = true;
+        // The walk dwells on each directory's entry (its own queries, when it runs them, are
+        // quick), so that helpers, even on a busy machine, get a core to read ahead meanwhile.
+        run.sink.on_entry = [](const WalkEntry& entry) {
+            if (entry.status != nullptr && entry.status->is_directory())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return true;
+        };
         ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
         expect_same(run.sink.texts, expected);
         opened_ahead += run.read_ahead.opened_ahead();
