@@ -10,13 +10,15 @@
 
 namespace mordavine {
 
-// Helpers kept busy on latency-bound file systems: enough round trips in flight to hide their
-// wait, few enough that their processor time stays small beside the file system's own.
-inline constexpr unsigned kLatencyBoundHelpers = 32;
+// Helpers on latency-bound file systems: as many round trips in flight as the read-ahead finds
+// (measured: 64 threads kept more in flight than 16 or 32 at 1 ms and 200 us a round trip, for
+// the same processor time), the most a thread count may ask for.
+inline constexpr unsigned kLatencyBoundHelpers = 63;
 // Cap on local helpers: beyond a few, the main thread's listing and ranking is the limit.
 inline constexpr unsigned kMaxLocalHelpers = 4;
 // Cap on a count given in the environment.
 inline constexpr unsigned kMaxThreads = 64;
+static_assert(kLatencyBoundHelpers < kMaxThreads);
 
 struct ThreadPlan {
     std::optional<unsigned> threads;  // MORDAVINE_THREADS, the main thread included
