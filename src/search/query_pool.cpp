@@ -211,15 +211,10 @@ int QueryPool::await(Ticket ticket) {
     walk_.check("a ticket awaited off the walk's thread");
     Slot& slot = slot_of(ticket);
     std::uint32_t state = kQueued;
-    if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
-        slot.run_by_walk = true;
-        run_query(slot);
-        slot.dir->release();
-        slot.dir = nullptr;
-        slot.state.store(kDone, std::memory_order_release);
-    } else {
+    if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire))
+        run_borrowed(slot);
+    else
         wait_done(slot);
-    }
     return slot.error;
 }
 
@@ -260,20 +255,25 @@ void QueryPool::run_query(Slot& slot) {
     slot.dev.store(slot.error == 0 ? slot.status.dev() : 0, std::memory_order_release);
 }
 
+// The walk runs a query it borrowed ahead of its turn, as a helper would: the result stays in
+// the slot, Done, for its ticket to take.
+void QueryPool::run_borrowed(Slot& slot) {
+    slot.run_by_walk = true;
+    run_query(slot);
+    slot.dir->release();
+    slot.dir = nullptr;
+    slot.state.store(kDone, std::memory_order_release);
+}
+
 void QueryPool::drain(const DirHandle* dir) {
     for (std::size_t i = 0; i < kCapacity; ++i) {
         Slot& slot = slots_[i];
         std::uint32_t state = kQueued;
         if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
-            if (dir == nullptr || slot.dir == dir) {
-                slot.run_by_walk = true;
-                run_query(slot);
-                slot.dir->release();
-                slot.dir = nullptr;
-                slot.state.store(kDone, std::memory_order_release);
-            } else {
+            if (dir == nullptr || slot.dir == dir)
+                run_borrowed(slot);
+            else
                 slot.state.store(kQueued, std::memory_order_release);
-            }
             continue;
         }
         // A running query may be on dir: its helper lets go of the handle before it is Done.

@@ -105,6 +105,7 @@ class QueryPool {
     Slot& slot_of(Ticket ticket) const;
     Ticket fill(DirHandle& dir, const char* name, std::size_t len, std::uint32_t state);
     void run_query(Slot& slot);
+    void run_borrowed(Slot& slot);
     Ticket pop_free();
     void push_free(std::uint32_t index);
     void free_slot(Slot& slot);

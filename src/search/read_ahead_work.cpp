@@ -39,6 +39,17 @@ bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
 }
 
+// The entry a cursor stands at, moving it past blocks it has finished; null when it has passed
+// every entry listed so far.
+ListedEntry* entry_at(ListingCursor& cursor, const DirNode& node) {
+    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
+    while (cursor.block != nullptr && cursor.index == cursor.block->count) {
+        if (cursor.block->next == nullptr) return nullptr;
+        cursor = ListingCursor{cursor.block->next, 0};
+    }
+    return cursor.block != nullptr ? &cursor.block->entries()[cursor.index] : nullptr;
+}
+
 // Whether a cursor has passed every entry listed so far.
 bool at_end(const ListingCursor& cursor, const DirNode& node) {
     if (node.first == nullptr) return true;
@@ -199,14 +210,8 @@ bool ReadAhead::pick_listing(DirNode& node, Work& work, unsigned helper) {
 // walk), or queued now, while slots are left beyond those kept for the walk's frames.
 bool ReadAhead::pick_queries(DirNode& node, Work& work) {
     ListingCursor& cursor = node.queries;
-    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
-    while (cursor.block != nullptr) {
-        if (cursor.index == cursor.block->count) {
-            if (cursor.block->next == nullptr) return false;
-            cursor = ListingCursor{cursor.block->next, 0};
-            continue;
-        }
-        ListedEntry& entry = cursor.block->entries()[cursor.index];
+    while (ListedEntry* const at = entry_at(cursor, node)) {
+        ListedEntry& entry = *at;
         Ticket ticket = entry.ticket.load(std::memory_order_acquire);
         if ((entry.plan & kPlanQuery) != 0 && ticket == kNoTicket && node.handle != nullptr) {
             if (!node.walk_owned && pool_.free_slots() <= kSlotReserve) return false;
@@ -255,14 +260,8 @@ bool ReadAhead::pick_child(DirNode& node, Work& work, std::size_t handle_limit) 
     if (node.opening != DirNode::Opening::Open || node.handle == nullptr) return false;
     if (opening_ + extra_handles() >= handle_limit || ahead_bytes_ >= kAheadBytes) return false;
     ListingCursor& cursor = node.children;
-    if (cursor.block == nullptr) cursor = ListingCursor{node.first, 0};
-    while (cursor.block != nullptr) {
-        if (cursor.index == cursor.block->count) {
-            if (cursor.block->next == nullptr) return false;
-            cursor = ListingCursor{cursor.block->next, 0};
-            continue;
-        }
-        ListedEntry& entry = cursor.block->entries()[cursor.index];
+    while (ListedEntry* const at = entry_at(cursor, node)) {
+        ListedEntry& entry = *at;
         bool wait = false;
         if (entry.child != nullptr || !child_candidate(entry, wait)) {
             if (wait) return false;  // its query decides, and it comes first
