@@ -17,9 +17,9 @@
 
 #include "mpi/directory_pass.hpp"
 #include "mpi/mpi_job.hpp"
-#include "search/search_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine::testing {
 namespace {

@@ -18,8 +18,8 @@
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
 #include "search/walker.hpp"
-#include "search_fixture.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {

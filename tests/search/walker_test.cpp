@@ -15,8 +15,9 @@
 #include "search/attributes.hpp"
 #include "search/read_ahead.hpp"
 #include "search/system_calls.hpp"
-#include "search_fixture.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {
@@ -562,15 +563,6 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
     }
 }
 
-// The seam's plan holds only inside one scope, whatever the test's assertions do.
-struct FaultPlan {
-    explicit FaultPlan(const SystemCallFault& fault) { plan_system_call_fault(fault); }
-    FaultPlan() = default;
-    ~FaultPlan() { clear_system_call_fault(); }
-    FaultPlan(const FaultPlan&) = delete;
-    FaultPlan& operator=(const FaultPlan&) = delete;
-};
-
 // Each error item of the walk, made by a system call that fails at a chosen point: the item's
 // kind, path and error number, where it stands among the entries, and that the walk goes on.
 TEST(Walker, ErrorItemsOfFailingSystemCalls) {
@@ -640,13 +632,12 @@ TEST(Walker, ErrorItemsOfFailingSystemCalls) {
         std::vector<std::string> expected;
         reference_walk(c.start, 0, expected);
         const std::size_t baseline = testing::open_descriptor_count();
-        FaultPlan plan;
-        if (c.arm_at_depth == 0) plan_system_call_fault(c.fault);
+        testing::FaultPlan plan;
+        if (c.arm_at_depth == 0) plan.plan(c.fault);
         Walker walker(options(c.xdev));
         RecordingSink sink;
         sink.on_entry = [&](const WalkEntry& entry) {
-            if (c.arm_at_depth != 0 && entry.depth == c.arm_at_depth)
-                plan_system_call_fault(c.fault);
+            if (c.arm_at_depth != 0 && entry.depth == c.arm_at_depth) plan.plan(c.fault);
         };
         ASSERT_TRUE(walker.walk(c.start, sink));
         clear_system_call_fault();
