@@ -134,10 +134,10 @@ TEST(Collect, StatusQueriesOnlyForCandidates) {
     make_ranking_tree(tmp);
     Cfg cfg = make_cfg({tmp.path()}, ResultOrder::Youngest, 1000);
     cfg.include = testing::compile_regex("file1[0-9]$");
-    testing::FaultPlan counting({});
+    testing::FaultPlan counting(SystemCallFault{});
     const std::vector<ResultEntry> filtered = collect(cfg);
     const std::uint64_t filtered_queries = system_call_count(SystemCall::Statx);
-    counting.plan({});
+    counting.plan(SystemCallFault{});
     const std::vector<ResultEntry> all =
         collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 1000));
     const std::uint64_t all_queries = system_call_count(SystemCall::Statx);

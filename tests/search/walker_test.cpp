@@ -17,6 +17,7 @@
 #include "search/system_calls.hpp"
 #include "support/fault_plan.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 #include "support/search_fixture.hpp"
 
 namespace mordavine {
@@ -685,7 +686,9 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     check(::mkdir(crowd.c_str(), 0755) == 0, "mkdir");
     const int fd = ::open(crowd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(fd >= 0, "open");
-    for (int i = 0; i < 200000; ++i) {
+    // A quarter under a sanitizer: still a listing of many calls, every entry checked.
+    const int entries = sized_for_build(200000, 50000);
+    for (int i = 0; i < entries; ++i) {
         const std::string name = "entry-" + std::to_string(i);
         const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         check(file >= 0, "create");
@@ -700,7 +703,7 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     ::close(fd);
     std::vector<std::string> expected;
     reference_walk(tmp.path(), 0, expected);
-    ASSERT_EQ(expected.size(), 1u + 1u + 200000u + 12u + 4u);
+    ASSERT_EQ(expected.size(), 1u + 1u + static_cast<std::size_t>(entries) + 12u + 4u);
     const std::size_t baseline = testing::open_descriptor_count();
     Walker walker(options());
     RecordingSink sink;
