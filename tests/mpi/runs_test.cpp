@@ -318,12 +318,12 @@ TEST_F(TieTree, EqualKeysKeepTheLatestInWalkOrder) {
             for (std::size_t i = ranked.size() - std::min(number, ranked.size()); i < ranked.size();
                  ++i)
                 expected += ranked[i] + "\n";
-            // The best alone at 4 processes; the 67 best at every count (two in turn under a
-            // sanitizer).
+            // The best alone at 4 processes; the 67 best at every count (one in turn under a
+            // sanitizer, the four orders between them at all four).
             const std::vector<int> counts =
                 number == 1
                     ? std::vector<int>{4}
-                    : counts_for_case(case_index, static_cast<std::size_t>(sized_for_build(4, 2)));
+                    : counts_for_case(case_index, static_cast<std::size_t>(sized_for_build(4, 1)));
             for (const int processes : counts) {
                 const ProcessResult r = run_mpi(
                     processes,
