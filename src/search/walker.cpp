@@ -242,8 +242,7 @@ ListingBlock* Walker::advance(Frame& frame) {
     if (read_ahead_ != nullptr) return read_ahead_->advance(node, passed, reader_, prefix(frame));
     if (passed) node.pass_first_block();
     while (node.first == nullptr && !node.ended) {
-        const ListingReader::Piece piece =
-            reader_.read(*node.handle, *planner_, prefix(frame), nullptr);
+        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
         if (piece.block != nullptr) node.append(piece.block);
         node.ended = piece.ended;
         node.listing_error = piece.error;
@@ -615,8 +614,7 @@ void Walker::spill_oldest_open() {
         read_ahead_->finish_listing(node, reader_, prefix(frame));
     } else {
         while (!node.ended) {
-            const ListingReader::Piece piece =
-                reader_.read(*node.handle, *planner_, prefix(frame), nullptr);
+            const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
             if (piece.block != nullptr) node.append(piece.block);
             node.ended = piece.ended;
             node.listing_error = piece.error;
