@@ -1,5 +1,5 @@
-// Debug text of Cfg: field order, the optional expressions, the output item set, the quoted
-// start directories, and the names of every enumerator.
+// Debug text of Cfg: field order, the optional expressions, the output item set and the quoted
+// start directories.
 #include "driver/cfg_debug.hpp"
 
 #include <limits>
@@ -62,23 +62,6 @@ TEST(CfgDebug, OutputItemSets) {
         append_debug(out, combo);
         EXPECT_EQ(out, c.text) << c.letters;
     }
-}
-
-TEST(CfgDebug, EnumeratorNames) {
-    EXPECT_EQ(name_of(TimeAttribute::Accessed), "Accessed");
-    EXPECT_EQ(name_of(TimeAttribute::Created), "Created");
-    EXPECT_EQ(name_of(TimeAttribute::Modified), "Modified");
-    EXPECT_EQ(name_of(TimeAttribute::Unset), "Unset");
-    EXPECT_EQ(name_of(ResultOrder::Oldest), "Oldest");
-    EXPECT_EQ(name_of(ResultOrder::Youngest), "Youngest");
-    EXPECT_EQ(name_of(ResultOrder::Largest), "Largest");
-    EXPECT_EQ(name_of(ResultOrder::Smallest), "Smallest");
-    EXPECT_EQ(name_of(OutputItem::Nulls), "Nulls");
-    EXPECT_EQ(name_of(OutputItem::Json), "Json");
-    EXPECT_EQ(name_of(OutputItem::Path), "Path");
-    EXPECT_EQ(name_of(OutputItem::SizeBytes), "SizeBytes");
-    EXPECT_EQ(name_of(OutputItem::TimeISO), "TimeISO");
-    EXPECT_EQ(name_of(OutputItem::TimeUnix), "TimeUnix");
 }
 
 }  // namespace

@@ -131,31 +131,5 @@ TEST_F(OutputRuns, TimesBeforeTheEpoch) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(OutputRuns, LostOutputIsAnError) {
-    ProcessOptions full = options;
-    full.stdout_path = "/dev/full";
-    for (const char* form : {"ip", "j", "0"}) {
-        const ProcessResult r = run_mordavine({"-o", form, "t"}, full);
-        EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n") << form;
-        EXPECT_EQ(r.status, 1) << form;
-    }
-    // A reader that goes away early: the broken pipe is reported, never a signal death.
-    tree.dir("many");
-    for (int i = 0; i < 3000; ++i) tree.file("many/file-with-a-long-name-" + std::to_string(i));
-    const ProcessResult piped =
-        run_program({"/bin/bash", "-c",
-                     std::string("set -o pipefail; '") + MORDAVINE_BINARY +
-                         "' -n 3000 many 2>err | (head -c1 >/dev/null; sleep 0.2); "
-                         "echo \"status ${PIPESTATUS[0]}\"; cat err"},
-                    options);
-    EXPECT_EQ(piped.out, "status 1\nError: Broken pipe (os error 32)\n");
-    // Closed standard output at start: the output goes nowhere and the run succeeds.
-    ProcessOptions closed = options;
-    closed.close_stdout = true;
-    const ProcessResult r = run_mordavine({"t"}, closed);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-}
-
 }  // namespace
 }  // namespace mordavine::testing

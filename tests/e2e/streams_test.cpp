@@ -3,7 +3,6 @@
 // diagnostic changes nothing, and no run ends by a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,14 +137,13 @@ TEST_F(Streams, ReaderThatLeavesAfterOneByte) {
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-        const pid_t reader = ::fork();
-        ASSERT_GE(reader, 0);
-        if (reader == 0) {
+        ChildSetup reading;
+        reading.stdin_fd = fds[0];
+        const pid_t reader = start_child(reading, [&] {
             char byte = 0;
-            const bool got = ::read(fds[0], &byte, 1) == 1;
-            const bool told = got && ::write(report[1], &byte, 1) == 1;
-            ::_exit(told ? 0 : 1);
-        }
+            const bool got = ::read(0, &byte, 1) == 1;
+            return got && ::write(report[1], &byte, 1) == 1 ? 0 : 1;
+        });
         ::close(fds[0]);
         ::close(report[1]);
         ProcessOptions piped = options;
@@ -155,9 +153,8 @@ TEST_F(Streams, ReaderThatLeavesAfterOneByte) {
         char first = 0;
         EXPECT_EQ(::read(report[0], &first, 1), 1);
         ::close(report[0]);
-        int reader_status = 0;
-        ::waitpid(reader, &reader_status, 0);
-        EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0);
+        const ChildEnd reader_end = wait_for_child(reader);
+        EXPECT_TRUE(reader_end.signal == 0 && reader_end.status == 0);
 
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);

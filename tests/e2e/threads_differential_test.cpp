@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace mordavine::testing {
 namespace {
@@ -106,10 +107,12 @@ std::vector<std::vector<std::string>> argument_sets() {
 }
 
 TEST(ThreadsDifferential, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers) {
+    // Smaller trees under a sanitizer; every shape, argument set and thread count is compared
+    // all the same.
     const TreeShape shapes[] = {
-        {"distinct", 1, 2500, 0, 0},
-        {"tie-heavy", 2, 2500, 3, 4},
-        {"all-equal", 3, 1500, 1, 1},
+        {"distinct", 1, sized_for_build(2500, 900), 0, 0},
+        {"tie-heavy", 2, sized_for_build(2500, 900), 3, 4},
+        {"all-equal", 3, sized_for_build(1500, 600), 1, 1},
     };
     for (const TreeShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -204,7 +207,7 @@ TEST(ThreadsDifferential, AMissingBirthTimeStopsAtTheSameEntry) {
 // the ranked output must be the one of the quiet tree, in both modes.
 TEST(ThreadsDifferential, ChurnDuringTheWalkChangesNoResult) {
     TempDir tmp;
-    make_random_tree(tmp, "t", {"churn", 4, 3000, 0, 0});
+    make_random_tree(tmp, "t", {"churn", 4, sized_for_build(3000, 1000), 0, 0});
     tmp.dir("outside");
     const std::vector<std::string> args{"-n", "30", "-o", "bip", "t"};
     const ProcessResult quiet = run_with_threads(args, tmp.path(), "1", false);
@@ -233,7 +236,7 @@ TEST(ThreadsDifferential, ChurnDuringTheWalkChangesNoResult) {
                 ::unlink(placed.c_str());
         }
     });
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < sized_for_build(5, 2); ++round) {
         for (const char* threads : {"1", "2", "9"}) {
             const ProcessResult busy = run_with_threads(args, tmp.path(), threads, false);
             EXPECT_EQ(busy.status, 0) << threads;

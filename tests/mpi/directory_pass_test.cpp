@@ -10,9 +10,10 @@
 #include <climits>
 
 #include "mpi/directory_pass.hpp"
-#include "search/search_fixture.hpp"
 #include "search/walk_startdirs.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine::testing {
 namespace {
@@ -180,7 +181,8 @@ TEST_F(DirectoryPassOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
 
 TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
     // Without the extended status query no birth time can be read.
-    file_status_detail::statx_missing = true;
+    FaultPlan plan;
+    plan.without_statx();
     Cfg cfg = cfg_for({tree.at("s"), tree.at("t")});
     cfg.time_attribute = TimeAttribute::Created;
     PlaceRecorder sink;
@@ -194,7 +196,6 @@ TEST_F(DirectoryPassOrder, TimeErrorEndsThePassAndLaterWorkIsSkipped) {
         pending.pop_back();
         pass.run(item);
     }
-    file_status_detail::statx_missing = false;
     ASSERT_TRUE(pass.error().has_value());
     EXPECT_EQ(pass.error()->message(), "Failed getting created time");
     EXPECT_TRUE(pending.empty());

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ inline ProcessOptions mpi_options(ProcessOptions options = {}) {
         options.env["OMPI_ALLOW_RUN_AS_ROOT"] = "1";
         options.env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1";
     }
+    // Under LeakSanitizer: OpenMPI unloads its components (PMIx with them) before the check,
+    // and their allocations are traced down to a library of the runtime that is still loaded
+    // (tests/lsan_openmpi.supp names those) only by the full unwinder. Its cost falls on the
+    // jobs alone.
+    if (const char* lsan = std::getenv("LSAN_OPTIONS");
+        lsan != nullptr && !options.env.count("LSAN_OPTIONS"))
+        options.env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
     return options;
 }
 

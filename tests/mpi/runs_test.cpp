@@ -24,11 +24,22 @@
 #include "mpi/mpi_job.hpp"
 #include "support/child.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace mordavine::testing {
 namespace {
 
 constexpr int kProcessCounts[] = {1, 2, 4, 8};
+
+// How many of the process counts case i of a table runs at, and which: `how_many` of them,
+// spread over the four and turning with i, so that the cases between them still cover all four.
+// Under a sanitizer, where each process of a job takes seconds to start, the tables ask for fewer.
+std::vector<int> counts_for_case(std::size_t i, std::size_t how_many) {
+    std::vector<int> counts;
+    for (std::size_t j = 0; j < how_many; ++j)
+        counts.push_back(kProcessCounts[(i + j * 4 / how_many) % 4]);
+    return counts;
+}
 
 // The log's time stamps may differ by a second between two runs.
 std::string without_times(const std::string& text) {
@@ -112,13 +123,12 @@ TEST_F(DistinctTree, OutputIsMordavinesForEveryOrderFormAndFilter) {
         {"-n", "9", "t/sub", "t/big", "t/a"},
         {"-w", "-n", "0", "t"},
     };
-    // Every case at two process counts in turn, the default one at all four: the table stays
-    // quick on two cores and still runs each count against many cases.
+    // Every case at two process counts in turn (one under a sanitizer), the default one at all
+    // four: the table stays quick on two cores and still runs each count against many cases.
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        for (std::size_t k = 0; k < std::size(kProcessCounts); ++k) {
-            if (i != 0 && k != i % 4 && k != (i + 2) % 4) continue;
-            expect_same_as_mordavine(kProcessCounts[k], cases[i], options);
-        }
+        const std::size_t how_many = i == 0 ? 4 : static_cast<std::size_t>(sized_for_build(2, 1));
+        for (const int processes : counts_for_case(i, how_many))
+            expect_same_as_mordavine(processes, cases[i], options);
     }
 }
 
@@ -227,11 +237,12 @@ TEST_F(DistinctTree, PermissionHolesGiveTheSameResultsAndOneWarning) {
     make_permission_holes(tree, uid, {{"t/a/b", 0}, {"t/sub", 0644}});
     ProcessOptions holes = options;
     holes.run_as_uid = uid;
-    for (const int processes : kProcessCounts) {
+    const auto how_many = static_cast<std::size_t>(sized_for_build(4, 2));
+    for (const int processes : counts_for_case(0, how_many))
         expect_same_as_mordavine(processes, {"-n", "20", "-o", "up", "t"}, holes);
+    for (const int processes : counts_for_case(1, how_many))
         expect_same_as_mordavine(processes, {"-d", "-r", "oldest", "-n", "1000", "-o", "up", "t"},
                                  holes);
-    }
     const ProcessResult r = run_mpi(4, {"-n", "2", "t"}, mpi_options(holes));
     EXPECT_EQ(without_times(r.err),
               "[T WARN  mordavine] At least one inaccessible directory was skipped\n");
@@ -295,7 +306,8 @@ TEST_F(TieTree, EqualKeysKeepTheLatestInWalkOrder) {
         {"largest", [&](const std::string& p) { return -size_of(p); }},
         {"smallest", [&](const std::string& p) { return size_of(p); }},
     };
-    for (const Case& c : cases) {
+    for (std::size_t case_index = 0; case_index < cases.size(); ++case_index) {
+        const Case& c = cases[case_index];
         std::vector<std::string> ranked = order;
         std::stable_sort(
             ranked.begin(), ranked.end(), [&](const std::string& a, const std::string& b) {
@@ -306,8 +318,13 @@ TEST_F(TieTree, EqualKeysKeepTheLatestInWalkOrder) {
             for (std::size_t i = ranked.size() - std::min(number, ranked.size()); i < ranked.size();
                  ++i)
                 expected += ranked[i] + "\n";
-            for (const int processes : kProcessCounts) {
-                if (number == 1 && processes != 4) continue;
+            // The best alone at 4 processes; the 67 best at every count (one in turn under a
+            // sanitizer, the four orders between them at all four).
+            const std::vector<int> counts =
+                number == 1
+                    ? std::vector<int>{4}
+                    : counts_for_case(case_index, static_cast<std::size_t>(sized_for_build(4, 1)));
+            for (const int processes : counts) {
                 const ProcessResult r = run_mpi(
                     processes,
                     {"-r", c.order, "-n", std::to_string(number), "-o", "p", tree.path() + "/t"},

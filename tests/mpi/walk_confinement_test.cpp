@@ -17,9 +17,9 @@
 
 #include "mpi/directory_pass.hpp"
 #include "mpi/mpi_job.hpp"
-#include "search/search_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine::testing {
 namespace {
@@ -157,7 +157,7 @@ TEST_P(SwappingLoop, NoJobWalksOutsideTheStart) {
     });
     // The rounds catch a walk that escapes often, as the fault did (most jobs), not a rare one;
     // a sanitized build does fewer of its slower jobs.
-    const int rounds = kSanitized ? 20 : 100;
+    const int rounds = sized_for_build(100, 10);
     ProcessOptions options;
     options.cwd = tree.path();
     options.run_as_uid = uid;

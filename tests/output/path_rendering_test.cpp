@@ -2,7 +2,6 @@
 #include "output/path_rendering.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/plain_text.hpp"
+#include "support/child.hpp"
 
 namespace mordavine {
 namespace {
@@ -65,8 +65,8 @@ const std::vector<RenderCase> control_table = {
 
 TEST(RenderPath, EveryControlCharacterInBothModes) {
     for (const RenderCase& c : control_table) {
-        EXPECT_EQ(render_path(c.in, true), c.pictures) << testing::PrintToString(c.in);
-        EXPECT_EQ(render_path(c.in, false), c.escapes) << testing::PrintToString(c.in);
+        EXPECT_EQ(render_path(c.in, true), c.pictures) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(render_path(c.in, false), c.escapes) << ::testing::PrintToString(c.in);
         // Inside a name, between ordinary characters, nothing else around it changes.
         EXPECT_EQ(render_path("a" + c.in + "b", true), "a" + c.pictures + "b");
         EXPECT_EQ(render_path("a" + c.in + "b", false), "a" + c.escapes + "b");
@@ -82,8 +82,8 @@ TEST(RenderPath, C1ControlsBecomeBracedHexInBothModes) {
         {"x\u0090y", "x\\u{90}y", "x\\u{90}y"},
     };
     for (const RenderCase& c : cases) {
-        EXPECT_EQ(render_path(c.in, true), c.pictures) << testing::PrintToString(c.in);
-        EXPECT_EQ(render_path(c.in, false), c.escapes) << testing::PrintToString(c.in);
+        EXPECT_EQ(render_path(c.in, true), c.pictures) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(render_path(c.in, false), c.escapes) << ::testing::PrintToString(c.in);
     }
 }
 
@@ -99,8 +99,8 @@ TEST(RenderPath, EverythingElsePassesUnchanged) {
         "\u0180\u0280\u0880\u8080",  // C2-free sequences whose second byte is 0x80
     };
     for (const std::string& text : texts) {
-        EXPECT_EQ(render_path(text, true), text) << testing::PrintToString(text);
-        EXPECT_EQ(render_path(text, false), text) << testing::PrintToString(text);
+        EXPECT_EQ(render_path(text, true), text) << ::testing::PrintToString(text);
+        EXPECT_EQ(render_path(text, false), text) << ::testing::PrintToString(text);
     }
     EXPECT_EQ(render_path("back\\nslash", false), render_path("back\nslash", false));
 }
@@ -207,7 +207,7 @@ TEST(DetectUnicodeSupport, LocaleValueEndings) {
         {"\uFF55\uFF54\uFF46\uFF18", false},  // full-width letters stay full-width
     };
     for (const auto& [value, expected] : values) {
-        EXPECT_EQ(decide(true, {{"LANG", value}}), expected) << testing::PrintToString(value);
+        EXPECT_EQ(decide(true, {{"LANG", value}}), expected) << ::testing::PrintToString(value);
     }
 }
 
@@ -285,7 +285,7 @@ TEST(DetectUnicodeSupport, MatchesFullUpperCasingForEveryMappedCharacter) {
                 std::string bytes;
                 for (const char32_t v : value) append_utf8(bytes, v);
                 ASSERT_EQ(decide(true, {{"LANG", bytes}}), reference(value))
-                    << testing::PrintToString(bytes);
+                    << ::testing::PrintToString(bytes);
                 ++checked;
             }
         }
@@ -296,17 +296,15 @@ TEST(DetectUnicodeSupport, MatchesFullUpperCasingForEveryMappedCharacter) {
 // Runs detect_unicode_support in a child whose standard output is the given descriptor and
 // whose environment is exactly env; returns its answer.
 bool detect_in_child(int stdout_fd, const Environment& env) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(stdout_fd, 1);
+    testing::ChildSetup setup;
+    setup.stdout_fd = stdout_fd;
+    const testing::ChildEnd end = testing::wait_for_child(testing::start_child(setup, [&] {
         ::clearenv();
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        _exit(detect_unicode_support() ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    return WEXITSTATUS(status) == 1;
+        return detect_unicode_support() ? 1 : 0;
+    }));
+    EXPECT_EQ(end.signal, 0);
+    return end.status == 1;
 }
 
 TEST(DetectUnicodeSupport, ReadsTheRealTerminalAndEnvironment) {

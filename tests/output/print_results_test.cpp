@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "output/json_record.hpp"
+#include "support/child.hpp"
 
 namespace mordavine {
 namespace {
@@ -157,18 +157,18 @@ ChildRun print_in_child(const Cfg& cfg, std::vector<ResultEntry> entries, int st
                         int read_fd = -1) {
     int report_pipe[2];
     EXPECT_EQ(::pipe(report_pipe), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    testing::ChildSetup setup;
+    setup.stdout_fd = stdout_fd;
+    const pid_t pid = testing::start_child(setup, [&] {
         ::signal(SIGPIPE, SIG_IGN);  // as the program itself does from start-up
         ::close(report_pipe[0]);
         if (read_fd >= 0) ::close(read_fd);
-        ::dup2(stdout_fd, 1);
         ::close(stdout_fd);
         const Status status = print_results(cfg, std::move(entries));
         const std::string report = status.ok() ? "ok" : status.error().message();
         const ssize_t written = ::write(report_pipe[1], report.data(), report.size());
-        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-    }
+        return written == static_cast<ssize_t>(report.size()) ? 0 : 3;
+    });
     ::close(report_pipe[1]);
     ::close(stdout_fd);
     const auto drain = [](int fd) {
@@ -183,9 +183,8 @@ ChildRun print_in_child(const Cfg& cfg, std::vector<ResultEntry> entries, int st
     ChildRun run;
     if (read_fd >= 0) run.written = drain(read_fd);
     run.report = drain(report_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const testing::ChildEnd end = testing::wait_for_child(pid);
+    run.exited = end.signal == 0 && end.status == 0;
     return run;
 }
 

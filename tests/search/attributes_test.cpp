@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search_fixture.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {

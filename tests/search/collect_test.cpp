@@ -11,8 +11,9 @@
 
 #include "search/file_status.hpp"
 #include "search/system_calls.hpp"
-#include "search_fixture.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {
@@ -114,12 +115,14 @@ TEST(Collect, RankingsMatchFindAndSort) {
 TEST(Collect, RankingsWithoutTheExtendedStatusQuery) {
     TempDir tmp;
     make_ranking_tree(tmp);
-    plan_system_call_fault({SystemCall::Statx, 1, ENOSYS, true});
-    expect_rankings_match_find_and_sort(tmp);
-    const std::uint64_t statx_calls = system_call_count(SystemCall::Statx);
-    const std::uint64_t classic_calls = system_call_count(SystemCall::Fstatat);
-    clear_system_call_fault();
-    file_status_detail::statx_missing = false;
+    std::uint64_t statx_calls = 0;
+    std::uint64_t classic_calls = 0;
+    {
+        const testing::FaultPlan plan({SystemCall::Statx, 1, ENOSYS, true});
+        expect_rankings_match_find_and_sort(tmp);
+        statx_calls = system_call_count(SystemCall::Statx);
+        classic_calls = system_call_count(SystemCall::Fstatat);
+    }
     EXPECT_EQ(statx_calls, 1u);
     EXPECT_GT(classic_calls, 1000u);
 }
@@ -131,14 +134,13 @@ TEST(Collect, StatusQueriesOnlyForCandidates) {
     make_ranking_tree(tmp);
     Cfg cfg = make_cfg({tmp.path()}, ResultOrder::Youngest, 1000);
     cfg.include = testing::compile_regex("file1[0-9]$");
-    plan_system_call_fault({});
+    testing::FaultPlan counting(SystemCallFault{});
     const std::vector<ResultEntry> filtered = collect(cfg);
     const std::uint64_t filtered_queries = system_call_count(SystemCall::Statx);
-    plan_system_call_fault({});
+    counting.plan(SystemCallFault{});
     const std::vector<ResultEntry> all =
         collect(make_cfg({tmp.path()}, ResultOrder::Youngest, 1000));
     const std::uint64_t all_queries = system_call_count(SystemCall::Statx);
-    clear_system_call_fault();
     EXPECT_EQ(filtered.size(), 10u);
     EXPECT_EQ(filtered_queries, 1u + filtered.size());
     // 140 files, a fifo and two links are candidates; the 12 directories are not. Each link
@@ -163,9 +165,11 @@ TEST(Collect, HelperThreadsThatCannotStartLeaveTheResultAsOnOneThread) {
             SCOPED_TRACE(std::string("reading ahead ") + read_ahead + ", failing from start " +
                          std::to_string(nth));
             testing::LogCapture captured("debug");
-            plan_system_call_fault({SystemCall::ThreadStart, nth, EAGAIN, true});
-            const std::vector<std::string> got = result_lines(collect(cfg));
-            clear_system_call_fault();
+            std::vector<std::string> got;
+            {
+                const testing::FaultPlan plan({SystemCall::ThreadStart, nth, EAGAIN, true});
+                got = result_lines(collect(cfg));
+            }
             EXPECT_EQ(got, expected);
             const std::string said =
                 "Could not start a helper thread: Resource temporarily "

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search_fixture.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "search/attributes.hpp"
-#include "search_fixture.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {
@@ -293,9 +294,10 @@ TEST(QueryPool, RandomInterleavingsNeverMixResults) {
     std::deque<Held> held;
     std::uint64_t next = 0;
     std::size_t taken = 0;
+    const int rounds = sized_for_build(20000, 4000);
     {
         Claimers claimers(pool, 8);
-        for (int round = 0; round < 20000; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             for (std::size_t i = below(40); i > 0; --i) {
                 DirHandle* dir = dirs[below(dirs.size())];
                 const Ticket ticket = queue_name(pool, *dir, std::to_string(next));
@@ -329,7 +331,7 @@ TEST(QueryPool, RandomInterleavingsNeverMixResults) {
     }
     pool.wait_abandoned();
     EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
-    EXPECT_GT(taken, 20000u);
+    EXPECT_GT(taken, static_cast<std::size_t>(rounds));
     EXPECT_GT(pool.run_by_helpers(), 0u);
     for (DirHandle* dir : dirs) dir->release();
 }

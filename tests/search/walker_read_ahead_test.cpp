@@ -18,8 +18,9 @@
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
 #include "search/walker.hpp"
-#include "search_fixture.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {
@@ -85,15 +86,17 @@ class TextSink final : public WalkSink {
 
 // A 30-deep chain with 300 files at each level (so that the read-ahead holds entries of
 // directories whose handles the walk closes), a wide directory of 2000, 40 sibling directories
-// (one a link to another), and a chain of single directories 40 deep.
+// (one a link to another), and a chain of single directories 40 deep. A third of the files
+// under a sanitizer: the read-ahead then spans even more levels of the chain.
 void make_tree(const TempDir& tmp) {
-    testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
-        for (int i = 0; i < 300; ++i)
+    const int per_level = sized_for_build(300, 100);
+    testing::make_chain(tmp.path(), 30, "level", [per_level](int fd, std::size_t level) {
+        for (int i = 0; i < per_level; ++i)
             testing::make_file_at(fd, numbered("f", i).c_str(),
                                   1000 + static_cast<long long>(level), 0, static_cast<off_t>(i));
     });
     tmp.dir("wide");
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < sized_for_build(2000, 700); ++i)
         tmp.file(numbered("wide/w", i), std::string(static_cast<std::size_t>(i % 7), 'x'));
     tmp.dir("branches");
     for (int i = 0; i < 40; ++i) {

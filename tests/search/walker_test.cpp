@@ -15,8 +15,10 @@
 #include "search/attributes.hpp"
 #include "search/read_ahead.hpp"
 #include "search/system_calls.hpp"
-#include "search_fixture.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
+#include "support/search_fixture.hpp"
 
 namespace mordavine {
 namespace {
@@ -562,15 +564,6 @@ TEST(Walker, DirectoryMovedWhileItsHandleWasClosed) {
     }
 }
 
-// The seam's plan holds only inside one scope, whatever the test's assertions do.
-struct FaultPlan {
-    explicit FaultPlan(const SystemCallFault& fault) { plan_system_call_fault(fault); }
-    FaultPlan() = default;
-    ~FaultPlan() { clear_system_call_fault(); }
-    FaultPlan(const FaultPlan&) = delete;
-    FaultPlan& operator=(const FaultPlan&) = delete;
-};
-
 // Each error item of the walk, made by a system call that fails at a chosen point: the item's
 // kind, path and error number, where it stands among the entries, and that the walk goes on.
 TEST(Walker, ErrorItemsOfFailingSystemCalls) {
@@ -640,13 +633,12 @@ TEST(Walker, ErrorItemsOfFailingSystemCalls) {
         std::vector<std::string> expected;
         reference_walk(c.start, 0, expected);
         const std::size_t baseline = testing::open_descriptor_count();
-        FaultPlan plan;
-        if (c.arm_at_depth == 0) plan_system_call_fault(c.fault);
+        testing::FaultPlan plan;
+        if (c.arm_at_depth == 0) plan.plan(c.fault);
         Walker walker(options(c.xdev));
         RecordingSink sink;
         sink.on_entry = [&](const WalkEntry& entry) {
-            if (c.arm_at_depth != 0 && entry.depth == c.arm_at_depth)
-                plan_system_call_fault(c.fault);
+            if (c.arm_at_depth != 0 && entry.depth == c.arm_at_depth) plan.plan(c.fault);
         };
         ASSERT_TRUE(walker.walk(c.start, sink));
         clear_system_call_fault();
@@ -694,7 +686,9 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     check(::mkdir(crowd.c_str(), 0755) == 0, "mkdir");
     const int fd = ::open(crowd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(fd >= 0, "open");
-    for (int i = 0; i < 200000; ++i) {
+    // A quarter under a sanitizer: still a listing of many calls, every entry checked.
+    const int entries = sized_for_build(200000, 50000);
+    for (int i = 0; i < entries; ++i) {
         const std::string name = "entry-" + std::to_string(i);
         const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         check(file >= 0, "create");
@@ -709,7 +703,7 @@ TEST(Walker, LargeDirectoriesAndOddNames) {
     ::close(fd);
     std::vector<std::string> expected;
     reference_walk(tmp.path(), 0, expected);
-    ASSERT_EQ(expected.size(), 1u + 1u + 200000u + 12u + 4u);
+    ASSERT_EQ(expected.size(), 1u + 1u + static_cast<std::size_t>(entries) + 12u + 4u);
     const std::size_t baseline = testing::open_descriptor_count();
     Walker walker(options());
     RecordingSink sink;

@@ -6,28 +6,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver/plain_text.hpp"
-#include "search/search_fixture.hpp"
 #include "search/walker.hpp"
 #include "support/process.hpp"
+#include "support/search_fixture.hpp"
 #include "support/watched_run.hpp"
 
 namespace mordavine::testing {
@@ -308,39 +305,23 @@ TEST(Stress, UnreadableAndUnsearchableDirectoriesHalfWayDown) {
     EXPECT_TRUE(is_walk_warning(dirs.err)) << dirs.err;
 }
 
-// A process that creates, renames and removes files and whole directories below dir until it
-// is killed, which its owner does on leaving the scope whatever happened in between.
-class Churner {
-  public:
-    explicit Churner(const std::string& dir) : pid_(::fork()) {
-        if (pid_ == 0) churn(dir);
-        if (pid_ < 0) throw std::runtime_error("fork");
-    }
-    ~Churner() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Churner(const Churner&) = delete;
-    Churner& operator=(const Churner&) = delete;
-
-  private:
-    [[noreturn]] static void churn(const std::string& top) {
-        for (unsigned round = 0;; ++round) {
-            const std::string dir = top + "/d" + std::to_string(round % 7);
-            ::mkdir(dir.c_str(), 0755);
-            ::mkdir((dir + "/sub").c_str(), 0755);
-            for (int i = 0; i < 20; ++i) {
-                const std::string file = dir + "/sub/f" + std::to_string(i);
-                ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-            }
-            for (int i = 0; i < 20; ++i) ::unlink((dir + "/sub/f" + std::to_string(i)).c_str());
-            ::rmdir((dir + "/sub").c_str());
-            ::rename(dir.c_str(), (dir + "-moved").c_str());
-            ::rmdir((dir + "-moved").c_str());
+// Creates, renames and removes files and whole directories below top, forever: the body of a
+// background child.
+[[noreturn]] void churn(const std::string& top) {
+    for (unsigned round = 0;; ++round) {
+        const std::string dir = top + "/d" + std::to_string(round % 7);
+        ::mkdir(dir.c_str(), 0755);
+        ::mkdir((dir + "/sub").c_str(), 0755);
+        for (int i = 0; i < 20; ++i) {
+            const std::string file = dir + "/sub/f" + std::to_string(i);
+            ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         }
+        for (int i = 0; i < 20; ++i) ::unlink((dir + "/sub/f" + std::to_string(i)).c_str());
+        ::rmdir((dir + "/sub").c_str());
+        ::rename(dir.c_str(), (dir + "-moved").c_str());
+        ::rmdir((dir + "-moved").c_str());
     }
-    pid_t pid_;
-};
+}
 
 // Another process creates and removes files and whole directories in the tree while the walks
 // run: every walk ends cleanly, at most with the warning, and the old files that never change
@@ -354,7 +335,8 @@ TEST(Stress, EntriesCreatedAndRemovedDuringTheWalk) {
         set_times(tree.at(name), 1000 + i, 0, 1000 + i, 0);
         stable.insert(name);
     }
-    const Churner churner(tree.at("churn"));
+    const std::string churned = tree.at("churn");
+    const BackgroundChild churner([&churned] { churn(churned); });
     WatchOptions watch;
     watch.cwd = tree.path();
     watch.deadline = std::chrono::seconds(60);
@@ -373,29 +355,6 @@ TEST(Stress, EntriesCreatedAndRemovedDuringTheWalk) {
     RecordProperty("runs", runs);
     RecordProperty("runs_with_warning", static_cast<int>(warned));
 }
-
-// A process that moves one directory to another parent and back until it is killed.
-class Mover {
-  public:
-    Mover(const std::string& from, const std::string& to) : pid_(::fork()) {
-        if (pid_ == 0) {
-            for (;;) {
-                ::rename(from.c_str(), to.c_str());
-                ::rename(to.c_str(), from.c_str());
-            }
-        }
-        if (pid_ < 0) throw std::runtime_error("fork");
-    }
-    ~Mover() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Mover(const Mover&) = delete;
-    Mover& operator=(const Mover&) = delete;
-
-  private:
-    pid_t pid_;
-};
 
 // 2,000 old files at the top of the start, and 30,000 new ones at the bottom of a chain 14
 // levels deep, where the walk has closed the handles of the levels above; meanwhile a directory
@@ -421,7 +380,15 @@ TEST(Stress, DirectoryMovedBackAndForthDuringTheWalk) {
     }
     ::close(bottom);
     tree.dir("other");
-    const Mover mover(tree.at("start/chain/c0/c1/c2/c3/c4"), tree.at("other/c4"));
+    // Another process moves a directory halfway down the chain to another parent and back.
+    const std::string from = tree.at("start/chain/c0/c1/c2/c3/c4");
+    const std::string to = tree.at("other/c4");
+    const BackgroundChild mover([&from, &to] {
+        for (;;) {
+            ::rename(from.c_str(), to.c_str());
+            ::rename(to.c_str(), from.c_str());
+        }
+    });
     WatchOptions watch;
     watch.cwd = tree.path();
     watch.deadline = std::chrono::seconds(60);

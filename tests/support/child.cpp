@@ -200,6 +200,17 @@ ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
     return wait_for_child(pid, options);
 }
 
+BackgroundChild::BackgroundChild(const std::function<void()>& body)
+    : pid_(start_child({}, [&body] {
+          body();
+          return 0;
+      })) {}
+
+BackgroundChild::~BackgroundChild() {
+    ::kill(pid_, SIGKILL);
+    wait_for_child(pid_);
+}
+
 ChildOutcome run_in_child(std::optional<unsigned> uid, const std::function<int(int)>& body) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();

@@ -104,6 +104,20 @@ class PseudoTerminal {
 ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
                            const std::function<int()>& body);
 
+// A child that runs body, which goes on until it is killed, beside the test: a process that
+// changes a tree while the program walks it. Killed and waited for when the object goes,
+// whatever the test did in between.
+class BackgroundChild {
+  public:
+    explicit BackgroundChild(const std::function<void()>& body);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
 struct ChildOutcome {
     bool ran = false;  // false when the child could not drop its privileges
     std::string out;   // what the child wrote to its output descriptor

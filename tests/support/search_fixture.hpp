@@ -1,6 +1,5 @@
-// Helpers for the search tests: configurations, deep trees made and removed through handles
-// (their paths are far longer than PATH_MAX); captured logs and child processes come from
-// tests/support.
+// Test support for the tests of the walk (search, stress, mpi): configurations, deep trees made
+// and removed through handles (their paths are far longer than PATH_MAX).
 #pragma once
 
 #include <dirent.h>
