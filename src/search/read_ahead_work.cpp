@@ -372,13 +372,12 @@ void ReadAhead::do_park(Work& work) {
     node.identity_error = error;
     node.dev = st.st_dev;
     node.ino = st.st_ino;
-    DirHandle* let_go = nullptr;
     if (!node.dropped && !node.walk_owned) {
         node.parked = true;
-        let_go = std::exchange(node.handle, nullptr);
+        // Closed before the node stops being busy: a walk that ends waits for busy nodes only.
+        std::exchange(node.handle, nullptr)->release();
     }
     finish_busy(node, lock);
-    if (let_go != nullptr) let_go->release();
 }
 
 // Under the lock: wakes the walk when it waits for a helper.
