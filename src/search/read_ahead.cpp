@@ -193,7 +193,7 @@ DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* nam
     walk_.check("a descent off the walk's thread");
     std::unique_lock<AdaptiveMutex> lock(mu_);
     // Nothing before this entry may be read ahead from now on: the walk has passed it.
-    frame.children = ListingCursor{frame.first, index + 1};
+    past_walk(frame, index);
     DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
     if (child == nullptr) {
         child = new DirNode(&frame, name);
@@ -260,10 +260,19 @@ void ReadAhead::opened(DirNode& node, int fd, int error) {
     if (latency_bound_) wake_helpers(1);
 }
 
+// Moves the frame's subdirectory cursor past the walk's entry, never back: entries beyond it
+// whose nodes were given back stay without one (the walk opens those itself), since a node made
+// for them now would come after the nodes of later entries, out of walk order.
+void ReadAhead::past_walk(DirNode& frame, std::uint32_t index) {
+    ListingCursor& cursor = frame.children;
+    if (cursor.block == nullptr || (cursor.block == frame.first && cursor.index <= index))
+        cursor = ListingCursor{frame.first, index + 1};
+}
+
 void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
     if (!latency_bound_) return;  // nothing is read ahead
     std::lock_guard<AdaptiveMutex> lock(mu_);
-    frame.children = ListingCursor{frame.first, index + 1};
+    past_walk(frame, index);
     DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
     if (child == nullptr) return;
     child_gone(*child);
@@ -309,6 +318,7 @@ bool ReadAhead::give_back_handles() {
     walk_.check("handles given back off the walk's thread");
     ++given_back_;
     const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
+    bool shared = false;
     {
         std::unique_lock<AdaptiveMutex> lock(mu_);
         // Every node read ahead hangs below a frame: drop them all, and open fewer from now on.
@@ -326,12 +336,15 @@ bool ReadAhead::give_back_handles() {
             }
             mark = next;
         }
+        // Helpers may take the room given back before the walk's opening does: while they
+        // still had a share, the walk tries again, and their share halves each time.
+        shared = read_ahead_limit_ > 0 || chain_limit_ > 0;
         read_ahead_limit_ /= 2;
         chain_limit_ /= 2;
         wait_for_helpers(lock);
     }
     pool_.drain(nullptr);
-    return open_handles_.load(std::memory_order_relaxed) < before;
+    return open_handles_.load(std::memory_order_relaxed) < before || shared;
 }
 
 void ReadAhead::link_before(NodeMark& mark, DirNode& node) {

@@ -162,6 +162,7 @@ class ReadAhead {
     int grow(unsigned n);
     void wake_helpers(unsigned n) { helpers_.wake(n); }
     void queue_piece(DirNode& frame, ListingBlock& block);
+    void past_walk(DirNode& frame, std::uint32_t index);
 
     // The helpers' side (read_ahead_work.cpp).
     bool run_one(unsigned helper);

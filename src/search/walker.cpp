@@ -439,7 +439,8 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
 // parent cannot be reopened.
 int Walker::parent_fd_for(DirNode& child, WalkSink& sink) {
     const int fd = top_fd(sink);
-    if (fd == kGivenUp) free_node(child);
+    // The read-ahead holds the child below its parent's frame, and drops it with that frame.
+    if (fd == kGivenUp && read_ahead_ == nullptr) free_node(child);
     return fd;
 }
 
