@@ -720,8 +720,8 @@ bool Walker::cede(CedeChoice choice, CededEntries& out) {
     return false;
 }
 
-// Hands over entries of frames_[level] not yet offered: all of them, or the later half (when
-// they hold a subdirectory, or with files_alone at least two entries).
+// Hands over entries of frames_[level] not yet offered: all of them, or the later half (of two
+// entries at least, with a subdirectory among them unless files_alone).
 bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out) {
     // Whoever takes them reaches the directory from the root, checking each one on the way.
     for (std::size_t i = 0; i <= level; ++i) {
@@ -747,8 +747,9 @@ bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, 
     }
     std::size_t from = 0;
     if (choice == CedeChoice::LaterHalf) {
-        if (files_alone ? left.size() < 2 : !subdirectory) return false;
-        from = left.size() / 2;
+        // The walk keeps the earlier half, at least one entry, which it may have read ahead.
+        if (!files_alone && !subdirectory) return false;
+        from = (left.size() + 1) / 2;
     }
     if (from == left.size()) return false;
     out.directory.assign(directory_path(frame));

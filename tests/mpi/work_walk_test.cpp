@@ -166,8 +166,9 @@ TEST_F(WorkWalkOrder, PlacesGiveTheWalkOrder) {
                     << ::testing::PrintToString(starts) << " hand-over " << static_cast<int>(how);
                 EXPECT_FALSE(got.walk_error);
                 // A directory start handed over at all makes more items than its start.
-                if (how != HandOver::Nothing && starts.front() == tree.at("s"))
+                if (how != HandOver::Nothing && starts.front() == tree.at("s")) {
                     EXPECT_GT(got.items, starts.size());
+                }
             }
         }
     }
@@ -317,7 +318,9 @@ TEST_F(WorkWalkOrder, ListingFailureInsideABatchIsAWalkError) {
         sort_by_place(sink.offers);
         EXPECT_EQ(sink.offers, expected) << fail;
         EXPECT_EQ(walk.walk_error(), fail);
-        if (fail) EXPECT_GE(listings, 1u);
+        if (fail) {
+            EXPECT_GE(listings, 1u);
+        }
     }
 }
 
