@@ -480,11 +480,12 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
     if (child->handle != nullptr && open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     Frame& frame = push_frame(*child, frames_[depth_count_ - 1].depth + 1);
     place_.push_back(position);
-    if (options_.progress) report_progress(sink);
     if (entered.has_status)
         frame.set_identity(entered.dev, entered.ino);
     else if (child->identity_known || child->identity_error != 0)
         frame.adopt_identity(*child);
+    // The sink may hand entries over from here: the frame is complete.
+    if (options_.progress) report_progress(sink);
     if (read_ahead_ != nullptr && entered.dev != seen_dev_ && read_ahead_->watches_file_systems()) {
         // A mount crossed, judged by its own file system, not by its parent's.
         seen_dev_ = entered.dev;
