@@ -136,7 +136,7 @@ ListingReader::ListingReader()
       names_(new char[kBufferSize]) {}
 
 ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& planner,
-                                         std::string_view prefix, QueryPool* pool) {
+                                         std::string_view prefix) {
     Piece piece;
     const ssize_t n = sys_getdents64(handle.fd(), buffer_.get(), kBufferSize);
     if (n <= 0) {
@@ -176,10 +176,7 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
         entry.name_len = kept.name_len;
         entry.type = kept.type;
         entry.plan = kept.plan;
-        if (pool == nullptr || (kept.plan & kPlanQuery) == 0) continue;
-        const Ticket ticket = pool->queue(handle, block->name(entry), entry.name_len);
-        entry.ticket.store(ticket, std::memory_order_relaxed);
-        if (ticket != kNoTicket) ++piece.queued;
+        piece.queries += (kept.plan & kPlanQuery) != 0;
     }
     piece.block = block;
     return piece;

@@ -139,13 +139,11 @@ class ListingReader {
         ListingBlock* block = nullptr;  // null when the call listed nothing
         bool ended = false;
         int error = 0;
-        unsigned queued = 0;  // queries queued in the pool
+        unsigned queries = 0;  // kept entries whose status is to be read
     };
     // One call on handle: the kept entries in a block, each entry's plan from planner (prefix
-    // is the directory's path with its slash, needed only when the planner selects by name),
-    // and their status queries queued in pool on handle when a pool is given.
-    Piece read(DirHandle& handle, const EntryPlanner& planner, std::string_view prefix,
-               QueryPool* pool);
+    // is the directory's path with its slash, needed only when the planner selects by name).
+    Piece read(DirHandle& handle, const EntryPlanner& planner, std::string_view prefix);
 
   private:
     struct Kept {

@@ -17,7 +17,7 @@ namespace mordavine {
 
 namespace {
 
-constexpr auto kLocalWatch = std::chrono::microseconds(50);
+constexpr auto kLocalWatch = std::chrono::microseconds(20);
 
 bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
@@ -78,7 +78,7 @@ int ReadAhead::file_system_met(int fd) {
 
 int ReadAhead::treat_as_latency_bound() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         latency_bound_ = true;
     }
     const int error = grow(plan_.helpers_for(FileSystemKind::LatencyBound));
@@ -94,7 +94,7 @@ std::size_t ReadAhead::extra_handles() const {
 void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
     walk_.check("a walk begun off the walk's thread");
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         check_always(root_ == nullptr, "a walk begun before the last one ended");
         rules_ = rules;
         root.walk_owned = true;
@@ -109,7 +109,7 @@ void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
 
 void ReadAhead::end_walk() {
     walk_.check("a walk ended off the walk's thread");
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     if (root_ != nullptr) drop(*root_);
     root_ = top_ = nullptr;
     wait_for_helpers(lock);
@@ -118,7 +118,7 @@ void ReadAhead::end_walk() {
 }
 
 // The walk sleeps until a helper has done something it waits for.
-void ReadAhead::wait_walk(std::unique_lock<std::mutex>& lock) {
+void ReadAhead::wait_walk(std::unique_lock<AdaptiveMutex>& lock) {
     walk_waiting_ = true;
     const std::uint32_t epoch = walk_epoch_.load(std::memory_order_acquire);
     lock.unlock();
@@ -127,13 +127,13 @@ void ReadAhead::wait_walk(std::unique_lock<std::mutex>& lock) {
     walk_waiting_ = false;
 }
 
-void ReadAhead::wait_for_helpers(std::unique_lock<std::mutex>& lock) {
+void ReadAhead::wait_for_helpers(std::unique_lock<AdaptiveMutex>& lock) {
     while (busy_ > 0) wait_walk(lock);
 }
 
 // The walk reads the frame's next piece itself, or waits for the helper that reads it.
 void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix,
-                           std::unique_lock<std::mutex>& lock) {
+                           std::unique_lock<AdaptiveMutex>& lock) {
     if (frame.busy) {
         wait_walk(lock);
         return;
@@ -142,21 +142,19 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
     frame.busy = true;
     DirHandle& handle = *frame.handle;
     lock.unlock();
-    const bool queue = helpers_.count() > 0;
-    const ListingReader::Piece piece =
-        reader.read(handle, *rules_.planner, prefix, queue ? &pool_ : nullptr);
+    const ListingReader::Piece piece = reader.read(handle, *rules_.planner, prefix);
     lock.lock();
     frame.busy = false;
     if (piece.block != nullptr) frame.append(piece.block);
     frame.ended = piece.ended;
     frame.listing_error = piece.error;
-    if (piece.queued > 0 || latency_bound_) wake_helpers(piece.queued + 1);
+    if (piece.queries > 0 || latency_bound_) wake_helpers(piece.queries + 1);
 }
 
 ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader& reader,
                                  std::string_view prefix) {
     walk_.check("a frame advanced off the walk's thread");
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     if (pass_first) frame.pass_first_block();
     while (frame.first == nullptr && !frame.ended) read_piece(frame, reader, prefix, lock);
     return frame.first;
@@ -164,7 +162,7 @@ ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader&
 
 DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* name) {
     walk_.check("a descent off the walk's thread");
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     // Nothing before this entry may be read ahead from now on: the walk has passed it.
     frame.children = ListingCursor{frame.first, index + 1};
     DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
@@ -193,7 +191,7 @@ void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
     if (!latency_bound_ || helpers_.count() == 0) return;
     unsigned queued = 0;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         ListingBlock& block = *frame.first;
         for (std::uint32_t i = from; i < block.count && frame.handle != nullptr; ++i) {
             ListedEntry& entry = block.entries()[i];
@@ -214,7 +212,7 @@ void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
 
 void ReadAhead::opened(DirNode& node, int fd, int error) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         if (fd >= 0) {
             node.handle = DirHandle::adopt(fd, &open_handles_);
             ++walk_handles_;
@@ -234,7 +232,7 @@ void ReadAhead::opened(DirNode& node, int fd, int error) {
 
 void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
     if (!latency_bound_) return;  // nothing is read ahead
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     frame.children = ListingCursor{frame.first, index + 1};
     DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
     if (child == nullptr) return;
@@ -245,7 +243,7 @@ void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
 void ReadAhead::pop(DirNode& frame) {
     walk_.check("a frame popped off the walk's thread");
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         top_ = frame.parent;
         if (&frame == root_) root_ = nullptr;
         drop(frame);
@@ -254,7 +252,7 @@ void ReadAhead::pop(DirNode& frame) {
 }
 
 void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     while (!frame.ended) read_piece(frame, reader, prefix, lock);
 }
 
@@ -263,11 +261,15 @@ void ReadAhead::release_handle(DirNode& frame) {
     DirHandle* handle = nullptr;
     bool over = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        handle = std::exchange(frame.handle, nullptr);
+        std::unique_lock<AdaptiveMutex> lock(mu_);
+        // Kept open by a helper listing it or by queued queries, it would be one more handle
+        // beyond the walk's: where that is over the limit, the listing ends first (one read) and
+        // the queries are run or taken back.
         --walk_handles_;
-        // Kept open by queued queries, it would be one more handle beyond the walk's.
-        over = !handle->sole_holder() && extra_handles() + 1 > extra_limit_;
+        over = extra_handles() + 1 > extra_limit_;
+        while (over && frame.busy) wait_walk(lock);
+        handle = std::exchange(frame.handle, nullptr);
+        over = over && !handle->sole_holder();
     }
     if (over) pool_.drain(handle);
     handle->release();
@@ -275,7 +277,7 @@ void ReadAhead::release_handle(DirNode& frame) {
 
 void ReadAhead::cede(DirNode& frame, ListingCursor from) {
     walk_.check("entries handed over off the walk's thread");
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     frame.stop = from;
     bool cursor_seen[2] = {false, false};
     ListingCursor* const cursors[2] = {&frame.queries, &frame.children};
@@ -304,7 +306,7 @@ bool ReadAhead::give_back_handles() {
     ++given_back_;
     const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
     {
-        std::unique_lock<std::mutex> lock(mu_);
+        std::unique_lock<AdaptiveMutex> lock(mu_);
         // Every node read ahead hangs below a frame: drop them all, and open fewer from now on.
         for (NodeMark* mark = root_ != nullptr ? &root_->begin : nullptr; mark != nullptr;) {
             DirNode& node = *mark->node;

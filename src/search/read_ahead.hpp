@@ -54,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/adaptive_mutex.hpp"
 #include "search/file_system_kind.hpp"
 #include "search/helper_threads.hpp"
 #include "search/invariant.hpp"
@@ -150,14 +151,14 @@ class ReadAhead {
     struct Work;
 
     // The walk's side (read_ahead.cpp).
-    void wait_walk(std::unique_lock<std::mutex>& lock);
+    void wait_walk(std::unique_lock<AdaptiveMutex>& lock);
     void read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix,
-                    std::unique_lock<std::mutex>& lock);
+                    std::unique_lock<AdaptiveMutex>& lock);
     void link_before(NodeMark& mark, DirNode& node);
     void drop(DirNode& node);
     void cancel_tickets(DirNode& node);
     void child_gone(DirNode& child);
-    void wait_for_helpers(std::unique_lock<std::mutex>& lock);
+    void wait_for_helpers(std::unique_lock<AdaptiveMutex>& lock);
     int grow(unsigned n);
     void wake_helpers(unsigned n) { helpers_.wake(n); }
 
@@ -173,6 +174,7 @@ class ReadAhead {
     bool pick_queries(DirNode& node, Work& work);
     bool pick_child(DirNode& node, Work& work, std::size_t handle_limit);
     bool pick_park(DirNode& node, Work& work);
+    Ticket claim_query(DirNode& node, ListingBlock& block, ListedEntry& entry, bool& no_slot);
     bool child_candidate(const ListedEntry& entry, bool& wait) const;
     bool chain_link(const DirNode& node) const;
     void leave_chains(DirNode& node);
@@ -182,7 +184,7 @@ class ReadAhead {
     void do_open(Work& work, unsigned helper);
     void do_list(Work& work, unsigned helper);
     void do_park(Work& work);
-    void finish_busy(DirNode& node, std::unique_lock<std::mutex>& lock);
+    void finish_busy(DirNode& node, std::unique_lock<AdaptiveMutex>& lock);
     void note_subtree_done(DirNode& node);
     void notify_walk();
 
@@ -190,7 +192,7 @@ class ReadAhead {
     const FileSystemProbe kind_of_;
     ThreadOwner walk_;  // the walk's side is called from the thread that made this
     QueryPool pool_;
-    std::mutex mu_;
+    AdaptiveMutex mu_;
     ThreadPlan plan_{1, 1, {}};   // no helpers until a plan is followed
     bool latency_bound_ = false;  // the walk's; helpers read it under mu_
     WalkRules rules_;

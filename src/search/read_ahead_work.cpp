@@ -24,7 +24,7 @@ constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
 constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
 // Queries a helper claims at once on a local file system (a round trip each where they are
 // round trips, so one at a time there).
-constexpr unsigned kLocalClaim = 8;
+constexpr unsigned kLocalClaim = 1;
 // Frames whose newest piece helpers look at on a local file system.
 constexpr unsigned kLocalFrames = 4;
 // Chains followed at once at most, and the other entries a chain link may have (queried as it
@@ -67,7 +67,6 @@ struct ReadAhead::Work {
     Kind kind = Kind::Queries;
     DirNode* node = nullptr;
     DirHandle* handle = nullptr;  // held for the work: the parent's to open, the node's else
-    bool queue = false;           // List: queue the piece's queries (a frame of the walk)
     unsigned count = 0;
     Ticket tickets[kLocalClaim] = {};
 };
@@ -75,7 +74,7 @@ struct ReadAhead::Work {
 bool ReadAhead::run_one(unsigned helper) {
     Work work;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<AdaptiveMutex> lock(mu_);
         if (!pick(work, helper)) return false;
     }
     switch (work.kind) {
@@ -184,12 +183,38 @@ bool ReadAhead::pick_local(DirNode& frame, Work& work) {
     if (block == nullptr) return false;
     if (frame.back.block != block) frame.back = ListingCursor{block, block->count};
     while (frame.back.index > 0 && work.count < kLocalClaim) {
+        bool no_slot = false;
         const Ticket ticket =
-            block->entries()[--frame.back.index].ticket.load(std::memory_order_acquire);
-        if (is_ticket(ticket) && pool_.claim(ticket)) work.tickets[work.count++] = ticket;
+            claim_query(frame, *block, block->entries()[--frame.back.index], no_slot);
+        if (no_slot) {
+            ++frame.back.index;  // later, once the walk has given slots back
+            break;
+        }
+        if (ticket != kNoTicket) work.tickets[work.count++] = ticket;
     }
     work.kind = Work::Kind::Queries;
     return work.count > 0;
+}
+
+// Claims an entry's query for this helper: the ticket the walk queued for it, or, where none
+// was, one queued and claimed now, unless the walk has taken the entry over meanwhile. Nobody
+// queues at listing time: the walk runs the queries no helper came to without any pool work.
+Ticket ReadAhead::claim_query(DirNode& node, ListingBlock& block, ListedEntry& entry,
+                              bool& no_slot) {
+    if ((entry.plan & kPlanQuery) == 0) return kNoTicket;
+    Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+    if (ticket != kNoTicket) return is_ticket(ticket) && pool_.claim(ticket) ? ticket : kNoTicket;
+    if (node.handle == nullptr) return kNoTicket;
+    // A node read ahead leaves the last slots to what the walk's frames need next.
+    no_slot = !node.walk_owned && pool_.free_slots() <= kSlotReserve;
+    if (!no_slot) ticket = pool_.queue_claimed(*node.handle, block.name(entry), entry.name_len);
+    no_slot = ticket == kNoTicket;
+    if (no_slot) return kNoTicket;
+    Ticket expected = kNoTicket;
+    if (entry.ticket.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel))
+        return ticket;
+    pool_.withdraw(ticket);  // the walk took the entry over meanwhile
+    return kNoTicket;
 }
 
 bool ReadAhead::may_list(const DirNode& node) const {
@@ -204,7 +229,7 @@ bool ReadAhead::pick_listing(DirNode& node, Work& work, unsigned helper) {
     node.busy = true;
     ++busy_;
     node.handle->hold();
-    work = Work{Work::Kind::List, &node, node.handle, node.walk_owned};
+    work = Work{Work::Kind::List, &node, node.handle};
     prefixes_[helper].clear();
     if (rules_.planner->needs_prefix()) append_directory_prefix(node, prefixes_[helper]);
     return true;
@@ -214,25 +239,13 @@ bool ReadAhead::pick_listing(DirNode& node, Work& work, unsigned helper) {
 // walk), or queued now, while slots are left beyond those kept for the walk's frames.
 bool ReadAhead::pick_queries(DirNode& node, Work& work) {
     ListingCursor& cursor = node.queries;
-    while (ListedEntry* const at = entry_at(cursor, node)) {
-        ListedEntry& entry = *at;
-        Ticket ticket = entry.ticket.load(std::memory_order_acquire);
-        if ((entry.plan & kPlanQuery) != 0 && ticket == kNoTicket && node.handle != nullptr) {
-            if (!node.walk_owned && pool_.free_slots() <= kSlotReserve) return false;
-            ticket = pool_.queue_claimed(*node.handle, cursor.block->name(entry), entry.name_len);
-            if (ticket == kNoTicket) return false;  // no free slot yet: later
-            Ticket expected = kNoTicket;
-            if (!entry.ticket.compare_exchange_strong(expected, ticket,
-                                                      std::memory_order_acq_rel)) {
-                pool_.withdraw(ticket);  // the walk took the entry over meanwhile
-                ticket = kNoTicket;
-            }
-        } else if (!is_ticket(ticket) || !pool_.claim(ticket)) {
-            ticket = kNoTicket;
-        }
+    while (ListedEntry* const entry = entry_at(cursor, node)) {
+        bool no_slot = false;
+        const Ticket ticket = claim_query(node, *cursor.block, *entry, no_slot);
+        if (no_slot) return false;  // later, once slots are given back
         ++cursor.index;
         if (ticket != kNoTicket) {
-            work = Work{Work::Kind::Queries, &node, nullptr, false, 1, {ticket}};
+            work = Work{Work::Kind::Queries, &node, nullptr, 1, {ticket}};
             return true;
         }
     }
@@ -313,7 +326,7 @@ void ReadAhead::do_open(Work& work, unsigned helper) {
     const int fd = sys_openat(work.handle->fd(), node.name.c_str(), kSubdirectoryFlags);
     const int error = fd < 0 ? errno : 0;
     work.handle->release();
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     --opening_;
     ++opened_ahead_;
     if (fd >= 0) {
@@ -342,26 +355,18 @@ void ReadAhead::do_open(Work& work, unsigned helper) {
 void ReadAhead::do_list(Work& work, unsigned helper) {
     DirNode& node = *work.node;
     if (readers_[helper] == nullptr) readers_[helper] = std::make_unique<ListingReader>();
-    // A frame's next piece is needed soon, so its queries are queued at once; those of a node
-    // read ahead wait for the scan to come to them.
-    const ListingReader::Piece piece = readers_[helper]->read(
-        *work.handle, *rules_.planner, prefixes_[helper], work.queue ? &pool_ : nullptr);
+    const ListingReader::Piece piece =
+        readers_[helper]->read(*work.handle, *rules_.planner, prefixes_[helper]);
     work.handle->release();
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     ++listed_ahead_;
-    unsigned work_there = piece.queued + 1;
+    const unsigned work_there = (piece.block != nullptr ? piece.block->count : 0) + 1;
     if (node.dropped) {
-        // Nobody saw this piece: its tickets are this helper's to give back.
-        for (std::uint32_t i = 0; piece.block != nullptr && i < piece.block->count; ++i) {
-            const Ticket ticket = piece.block->entries()[i].ticket.load(std::memory_order_relaxed);
-            if (is_ticket(ticket)) pool_.withdraw(ticket);
-        }
-        if (piece.block != nullptr) ListingBlock::destroy(piece.block);
+        if (piece.block != nullptr) ListingBlock::destroy(piece.block);  // nobody saw it
     } else {
         if (piece.block != nullptr) {
             node.append(piece.block);
             if (!node.walk_owned) ahead_bytes_ += piece.block->bytes;
-            if (!work.queue) work_there += piece.block->count;
         }
         node.ended = piece.ended;
         node.listing_error = piece.error;
@@ -381,7 +386,7 @@ void ReadAhead::do_park(Work& work) {
     struct stat st {};
     const int error = sys_fstat(work.handle->fd(), &st) != 0 ? errno : 0;
     work.handle->release();
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<AdaptiveMutex> lock(mu_);
     node.identity_known = error == 0;
     node.identity_error = error;
     node.dev = st.st_dev;
@@ -416,7 +421,7 @@ void ReadAhead::note_subtree_done(DirNode& node) {
 }
 
 // The helper is done with node: a dropped node is freed now, and the walk is woken if it waits.
-void ReadAhead::finish_busy(DirNode& node, std::unique_lock<std::mutex>& lock) {
+void ReadAhead::finish_busy(DirNode& node, std::unique_lock<AdaptiveMutex>& lock) {
     node.busy = false;
     --busy_;
     if (node.dropped)

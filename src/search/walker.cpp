@@ -295,8 +295,7 @@ ListingBlock* Walker::advance(Frame& frame) {
     if (read_ahead_ != nullptr) return read_ahead_->advance(node, passed, reader_, prefix(frame));
     if (passed) node.pass_first_block();
     while (node.first == nullptr && !node.ended) {
-        const ListingReader::Piece piece =
-            reader_.read(*node.handle, *planner_, prefix(frame), nullptr);
+        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
         if (piece.block != nullptr) node.append(piece.block);
         node.ended = piece.ended;
         node.listing_error = piece.error;
@@ -689,8 +688,7 @@ void Walker::list_to_end(Frame& frame) {
         return;
     }
     while (!node.ended) {
-        const ListingReader::Piece piece =
-            reader_.read(*node.handle, *planner_, prefix(frame), nullptr);
+        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
         if (piece.block != nullptr) node.append(piece.block);
         node.ended = piece.ended;
         node.listing_error = piece.error;
