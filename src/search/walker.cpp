@@ -27,6 +27,10 @@ bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
 }
 
+// Entries without a subdirectory among them that are worth handing to another walk: whoever
+// takes them first reaches their directory again, a few queries a level.
+constexpr std::size_t kFilesWorthHandingOver = 32;
+
 // A frame given up because its handle could not be opened again.
 constexpr int kGivenUp = -2;
 
@@ -720,14 +724,8 @@ bool Walker::cede(CedeChoice choice, CededEntries& out) {
 }
 
 // Hands over entries of frames_[level] not yet offered: all of them, or the later half (of two
-// entries at least, with a subdirectory among them unless files_alone).
+// entries at least, with a subdirectory among them, or with files_alone of enough files).
 bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out) {
-    // Whoever takes them reaches the directory from the root, checking each one on the way.
-    for (std::size_t i = 0; i <= level; ++i) {
-        Frame& frame = frames_[i];
-        if (!frame.identity_known && frame.fd() >= 0) record_identity(frame);
-        if (!frame.identity_known) return false;
-    }
     Frame& frame = frames_[level];
     list_to_end(frame);
     std::vector<std::pair<ListingBlock*, std::uint32_t>>& left = cede_scratch_;
@@ -747,10 +745,17 @@ bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, 
     std::size_t from = 0;
     if (choice == CedeChoice::LaterHalf) {
         // The walk keeps the earlier half, at least one entry, which it may have read ahead.
-        if (!files_alone && !subdirectory) return false;
+        if (files_alone ? left.size() < kFilesWorthHandingOver : !subdirectory) return false;
         from = (left.size() + 1) / 2;
     }
     if (from == left.size()) return false;
+    // Whoever takes them reaches the directory from the root, checking each one on the way (an
+    // identity not known yet costs a query, so only once there is something to hand over).
+    for (std::size_t i = 0; i <= level; ++i) {
+        Frame& above = frames_[i];
+        if (!above.identity_known && above.fd() >= 0) record_identity(above);
+        if (!above.identity_known) return false;
+    }
     out.directory.assign(directory_path(frame));
     out.start_dev = start_dev_;
     out.depth = frame.depth;

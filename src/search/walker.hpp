@@ -82,7 +82,7 @@ struct CededEntries {
 
 enum class CedeChoice : std::uint8_t {
     // The later half of what is left of the shallowest directory with a subdirectory left (or
-    // else with two entries left).
+    // else with a few dozen entries left).
     LaterHalf,
     // Everything left of the directory being walked, unless that is the walk's root.
     AllOfTop,
