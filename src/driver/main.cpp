@@ -13,27 +13,27 @@
 //            unicode_tables (character properties for it), option_checks (option combinations),
 //            start_dirs (the start directory checks), log and log_filter (the levelled log),
 //            plain_text (lossy UTF-8)
-//   search/  collect (collect_top_entries), walk_startdirs (each start in turn, the filters and
-//            the directory rule), walker (the walk in order: list, select, query, offer),
-//            listing (a directory's node and blocks of listed entries), entry_selection and
-//            candidate_selection (what is kept, offered and queried, before any query), filters
-//            (the include and exclude expressions), file_status (the status query and its
-//            record), system_calls (the seam tests use to make a call fail), attributes (the
-//            chosen time and the size), system_time, scoreboard and scoreboard_entry (the
-//            bounded heap and its entry types), board_log (its debug lines), result_entry (the
-//            ranked list's record); the walk engine: read_ahead and read_ahead_work
-//            (directories opened, listed and queried ahead on helper threads, in walk order),
-//            query_pool (the ordered pool of status queries), helper_threads, dir_handle (shared
-//            directory handles), thread_plan and file_system_kind (how many helpers, and where
-//            to read ahead), invariant (checks)
+//   search/  collect (collect_top_entries), walk_startdirs (each start in turn), entry_stage
+//            (the filters and the directory rule of every walk, one process or many), walker (the
+//            walk in order: list, select, query, offer), listing (a directory's node and blocks of
+//            listed entries), entry_selection and candidate_selection (what is kept, offered and
+//            queried, before any query), filters (the include and exclude expressions), file_status
+//            (the status query and its record), system_calls (the seam tests use to make a call
+//            fail), attributes (the chosen time and the size), system_time, scoreboard and
+//            scoreboard_entry (the bounded heap and its entry types), board_log (its debug lines),
+//            result_entry (the ranked list's record); the walk engine: read_ahead and
+//            read_ahead_work (directories opened, listed and queried ahead on helper threads, in
+//            walk order), query_pool (the ordered pool of status queries), helper_threads,
+//            dir_handle (shared directory handles), thread_plan and file_system_kind (how many
+//            helpers, and where to read ahead), invariant (checks)
 //   output/  print_results (the three output forms), json_record, path_rendering (terminal
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone
 //            files), calendar (date arithmetic), progress_line and progress_text (the line that
 //            shows a long walk's progress on a terminal)
 //   mpi/     mordavine-mpi: the same search spread over the processes of an MPI job (place,
-//            wire, work_item, place_board, directory_pass, work_sharing, distributed_search,
-//            mpi_run, main)
+//            wire, work_item, place_board, directory_trail, work_walk (one item with the walk
+//            engine), work_sharing, distributed_search, mpi_run, main)
 #include "driver/process_start.hpp"
 #include "driver/run.hpp"
 

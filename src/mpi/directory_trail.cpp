@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include "driver/process_start.hpp"
 #include "search/system_calls.hpp"
@@ -104,10 +105,10 @@ bool DirectoryTrail::reach(const WorkItem& item) {
     return true;
 }
 
-DIR* DirectoryTrail::stream() {
+int DirectoryTrail::take_handle() {
     Level& level = levels_.back();
-    if (level.stream == nullptr) level.stream = ::fdopendir(level.fd);
-    return level.stream;
+    if (level.fd >= 0) --open_count_;
+    return std::exchange(level.fd, -1);
 }
 
 // Levels from the start down that are the item's own: the same place, hence the same name in
@@ -135,7 +136,7 @@ bool DirectoryTrail::take_level(int fd, DirectoryIdentity expected) {
         ::close(fd);
         return false;
     }
-    levels_.push_back(Level{fd, nullptr});
+    levels_.push_back(Level{fd});
     identities_.push_back(found);
     if (++open_count_ > kTrailHandles) {
         for (Level& level : levels_) {
@@ -148,12 +149,9 @@ bool DirectoryTrail::take_level(int fd, DirectoryIdentity expected) {
 }
 
 void DirectoryTrail::close_level(Level& level) {
-    if (level.stream != nullptr) {
-        ::closedir(level.stream);
-    } else if (level.fd >= 0) {
-        ::close(level.fd);
-    }
-    if (level.fd >= 0) --open_count_;
+    if (level.fd < 0) return;
+    ::close(level.fd);
+    --open_count_;
     level = Level{};
 }
 

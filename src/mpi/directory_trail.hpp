@@ -5,7 +5,7 @@
 // a link, so nothing opened through the trail lies outside the start's tree.
 //
 //   level    0: the start      1 .. k-1          k: the item's directory
-//   handle   open or closed    open or closed    open (with its listing stream once listed)
+//   handle   open or closed    open or closed    open, until taken by the walk of the item
 //
 // An item keeps the levels it shares with the trail (same place, same identity), drops the
 // rest, and opens its own from the deepest kept handle, or from the start when none is open.
@@ -13,7 +13,6 @@
 // from the one above it (or the start) when an item needs it again.
 #pragma once
 
-#include <dirent.h>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -38,10 +37,10 @@ class DirectoryTrail {
     // cannot be opened or is not the one recorded: the trail then ends above it.
     bool reach(const WorkItem& item);
 
-    // The deepest level's handle, and its listing stream (made on first use; nullptr with errno
-    // set when it cannot be). Valid after reach returned true, until the next reach.
+    // The deepest level's handle, valid after reach returned true until the next reach; or
+    // taken over by the caller, who closes it (the level is reopened should an item need it).
     int handle() const { return levels_.back().fd; }
-    DIR* stream();
+    int take_handle();
     // The identity of each level, the start first: what the items made from here carry.
     std::span<const DirectoryIdentity> identities() const { return identities_; }
 
@@ -53,8 +52,7 @@ class DirectoryTrail {
 
   private:
     struct Level {
-        int fd = -1;            // -1: closed to keep the number of handles down
-        DIR* stream = nullptr;  // owns fd once made
+        int fd = -1;  // -1: closed to keep the number of handles down, or taken
     };
 
     std::size_t shared_levels(const WorkItem& item) const;

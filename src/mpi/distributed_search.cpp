@@ -10,10 +10,10 @@
 
 #include "driver/log.hpp"
 #include "driver/process_start.hpp"
-#include "mpi/directory_pass.hpp"
 #include "mpi/place_board.hpp"
 #include "mpi/wire.hpp"
 #include "mpi/work_sharing.hpp"
+#include "mpi/work_walk.hpp"
 
 namespace mordavine {
 
@@ -39,7 +39,7 @@ struct Summary {
     PassCounts counts;
 };
 
-void pack_summary(const DirectoryPass& pass, PassCounts counts, std::string& out) {
+void pack_summary(const WorkWalk& pass, PassCounts counts, std::string& out) {
     WireWriter writer(out);
     writer.put(static_cast<std::uint8_t>(pass.walk_error()));
     writer.put(static_cast<std::uint8_t>(pass.error().has_value()));
@@ -115,7 +115,7 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
         item.path = cfg.startdirs[i];
         item.place = {static_cast<std::uint32_t>(i)};
     }
-    DirectoryPass pass(cfg, sink, pending);
+    WorkWalk pass(cfg, sink, pending, size > 1);
     set_log_target(std::string(kLogTarget) + "::rank" + std::to_string(rank));
     MPI_Comm sharing;
     MPI_Comm_dup(comm, &sharing);

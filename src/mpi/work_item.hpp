@@ -12,21 +12,14 @@
 #include <vector>
 
 #include "mpi/place.hpp"
+#include "search/walker.hpp"
 
 namespace mordavine {
 
 enum class WorkKind : std::uint8_t {
     Start,    // a start directory: its own entry, then its listing
-    Listing,  // a directory below a start, whose own entry was handled by its parent's batch
-    Batch,    // names of one directory, from first_position on
-};
-
-// A directory as its device and inode; both 0 when nobody could read them.
-struct DirectoryIdentity {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    bool known() const { return dev != 0 || ino != 0; }
-    friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+    Listing,  // a directory below a start, whose own entry was offered where it was listed
+    Batch,    // names listed from one directory, from first_position on
 };
 
 struct WorkItem {

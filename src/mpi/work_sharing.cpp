@@ -28,13 +28,26 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFirstPause = std::chrono::microseconds(20);
 constexpr auto kLongestPause = std::chrono::microseconds(1000);
 
-class Sharing {
+// Messages are answered between items and, through the walk's watcher, at every directory a
+// walk enters: a request for work waits no longer than that.
+class Sharing final : public WalkWatcher {
   public:
-    Sharing(MPI_Comm comm, DirectoryPass& pass, WorkList& pending)
-        : comm_(comm), pass_(pass), pending_(pending) {
+    Sharing(MPI_Comm comm, WorkWalk& walk, WorkList& pending)
+        : comm_(comm), walk_(walk), pending_(pending) {
         MPI_Comm_rank(comm_, &rank_);
         MPI_Comm_size(comm_, &size_);
         victim_ = rank_;
+        if (size_ > 1) walk_.watch(this);
+    }
+    ~Sharing() { walk_.watch(nullptr); }
+    Sharing(const Sharing&) = delete;
+    Sharing& operator=(const Sharing&) = delete;
+
+    void progress(const WalkCounts&, std::string_view) override {
+        walking_ = true;
+        while (poll()) {
+        }
+        walking_ = false;
     }
 
     void run() {
@@ -45,12 +58,12 @@ class Sharing {
             if (!pending_.empty()) {
                 const WorkItem item = std::move(pending_.back());
                 pending_.pop_back();
-                pass_.run(item);
+                walk_.run(item);
                 continue;
             }
             const Clock::time_point began = Clock::now();
             idle_step();
-            pass_.counts().idle_seconds +=
+            walk_.counts().idle_seconds +=
                 std::chrono::duration<double>(Clock::now() - began).count();
         }
     }
@@ -116,9 +129,11 @@ class Sharing {
         }
     }
 
-    // Half of what is pending, from the oldest end, where the largest subtrees wait.
+    // Half of what is pending, from the oldest end, where the largest subtrees wait; during a
+    // walk with nothing else pending, part of the walk.
     void give(int thief) {
-        const std::size_t count = pending_.size() / 2;
+        if (walking_ && pending_.empty()) walk_.cede(CedeChoice::LaterHalf);
+        const std::size_t count = walking_ ? (pending_.size() + 1) / 2 : pending_.size() / 2;
         if (count == 0) {
             send(thief, kNoWork, "");
             return;
@@ -172,12 +187,13 @@ class Sharing {
     }
 
     MPI_Comm comm_;
-    DirectoryPass& pass_;
+    WorkWalk& walk_;
     WorkList& pending_;
     int rank_ = 0;
     int size_ = 1;
     int victim_ = 0;
-    bool asked_ = false;  // a steal request is unanswered
+    bool walking_ = false;  // messages are answered from within a walk
+    bool asked_ = false;    // a steal request is unanswered
     bool done_ = false;
     std::int64_t balance_ = 0;  // work messages sent minus received
     bool marked_ = false;       // received work since the token last left
@@ -190,8 +206,8 @@ class Sharing {
 
 }  // namespace
 
-void share_work(MPI_Comm comm, DirectoryPass& pass, WorkList& pending) {
-    Sharing sharing(comm, pass, pending);
+void share_work(MPI_Comm comm, WorkWalk& walk, WorkList& pending) {
+    Sharing sharing(comm, walk, pending);
     sharing.run();
 }
 

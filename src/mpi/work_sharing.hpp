@@ -1,5 +1,6 @@
 // Work sharing between the processes of an MPI job: each process does its own pending items,
-// and a process that runs dry asks the others in turn for part of theirs. A token passed round
+// and a process that runs dry asks the others in turn for part of theirs; a process asked while
+// it walks hands over part of that walk when it has nothing pending to give. A token passed round
 // the ring, counting work messages sent and received, detects when no process has work left
 // and none is in flight.
 // Invariant: a process leaves only when the first process has seen a whole round in which
@@ -8,14 +9,15 @@
 
 #include <mpi.h>
 
-#include "mpi/directory_pass.hpp"
 #include "mpi/work_item.hpp"
+#include "mpi/work_walk.hpp"
 
 namespace mordavine {
 
-// Runs pass over pending, and over whatever other processes of comm give this one, until the
+// Runs walk over pending, and over whatever other processes of comm give this one, until the
 // job has no work left. Messages travel on comm alone, so it should be a communicator of its
-// own. The idle time is added to the pass's counts.
-void share_work(MPI_Comm comm, DirectoryPass& pass, WorkList& pending);
+// own; walk must be watched when comm has more than one process. The idle time is added to the
+// walk's counts.
+void share_work(MPI_Comm comm, WorkWalk& walk, WorkList& pending);
 
 }  // namespace mordavine

@@ -103,6 +103,33 @@ void append_directory_prefix(const DirNode& node, std::string& out) {
     }
 }
 
+ListingBlock* block_of_names(std::string_view names, const EntryPlanner& planner,
+                             std::string_view prefix, SelectionScratch& scratch) {
+    std::uint32_t count = 0;
+    for (std::size_t at = 0; at < names.size(); ++count)
+        at = names.find('\0', at + 1) + 1;  // past the type byte, the name and its NUL
+    ListingBlock* block = ListingBlock::make(count, names.size() - count);
+    block->listed = count;
+    if (planner.needs_prefix()) planner.set_prefix(prefix, scratch);
+    char* const out = block->names();
+    std::uint32_t offset = 0;
+    std::size_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto type = static_cast<unsigned char>(names[at]);
+        const char* name = names.data() + at + 1;
+        const std::size_t len = std::strlen(name);
+        ListedEntry& entry = *new (block->entries() + i) ListedEntry;
+        entry.name_offset = offset;
+        entry.name_len = static_cast<std::uint16_t>(len);
+        entry.type = type;
+        entry.plan = planner.plan(std::string_view(name, len), type, scratch);
+        std::memcpy(out + offset, name, len + 1);
+        offset += static_cast<std::uint32_t>(len + 1);
+        at += len + 2;
+    }
+    return block;
+}
+
 ListingReader::ListingReader()
     : buffer_(new char[kBufferSize]),
       kept_(new Kept[kBufferSize / kSmallestRecord + 1]),

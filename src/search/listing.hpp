@@ -101,6 +101,9 @@ struct DirNode {
     std::uint32_t live_children = 0;  // children read ahead whose subtree is not done
     ListingCursor queries;            // the next entry whose query a helper may claim or queue
     ListingCursor children;           // the next entry that may be read ahead as a directory
+    // Where the walk's share of the listing ends, when the rest was handed to another walk: no
+    // helper reads ahead from there on (no block: the listing is the walk's to its end).
+    ListingCursor stop;
     NodeMark begin;
     NodeMark end;
 
@@ -117,6 +120,12 @@ struct DirNode {
 // Appends the path of node (its ancestors' names joined as the walk joins them, a start as
 // typed) and a trailing slash to out.
 void append_directory_prefix(const DirNode& node, std::string& out);
+
+// One block of entries listed elsewhere, as names: per entry its listed type byte, its name and a
+// NUL. Each entry is planned as a listed one would be (prefix as for ListingReader::read), and
+// every entry is kept, so that the block's positions are the names' own.
+ListingBlock* block_of_names(std::string_view names, const EntryPlanner& planner,
+                             std::string_view prefix, SelectionScratch& scratch);
 
 // Reads a listing one getdents64 call at a time and turns each call's entries into a block.
 class ListingReader {

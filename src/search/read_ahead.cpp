@@ -314,6 +314,32 @@ void ReadAhead::release_handle(DirNode& frame) {
     handle->release();
 }
 
+void ReadAhead::cede(DirNode& frame, ListingCursor from) {
+    walk_.check("entries handed over off the walk's thread");
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    frame.stop = from;
+    bool cursor_seen[2] = {false, false};
+    ListingCursor* const cursors[2] = {&frame.queries, &frame.children};
+    for (ListingBlock* block = from.block; block != nullptr; block = block->next) {
+        const std::uint32_t first = block == from.block ? from.index : 0;
+        for (std::size_t c = 0; c < 2; ++c) {
+            // A cursor at or past `from` goes back to it: nothing from there on is picked.
+            if (cursors[c]->block == block && cursors[c]->index >= first) cursor_seen[c] = true;
+        }
+        for (std::uint32_t i = first; i < block->count; ++i) {
+            ListedEntry& entry = block->entries()[i];
+            const Ticket ticket = entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel);
+            if (is_ticket(ticket)) pool_.cancel(ticket);
+            if (DirNode* child = std::exchange(entry.child, nullptr)) {
+                child_gone(*child);
+                drop(*child);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < 2; ++c)
+        if (cursor_seen[c]) *cursors[c] = from;
+}
+
 bool ReadAhead::give_back_handles() {
     walk_.check("handles given back off the walk's thread");
     ++given_back_;

@@ -134,6 +134,9 @@ class ReadAhead {
     // to its end first, and queries queued on it beyond the extra-handle limit run here.
     void finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix);
     void release_handle(DirNode& frame);
+    // The frame's entries from `from` on (its listing read to the end) go to another walk:
+    // nothing more is read ahead for them, and what was is dropped.
+    void cede(DirNode& frame, ListingCursor from);
     // Out of descriptors: drops what is read ahead and runs the queries that keep closed
     // handles open; true when that closed one.
     bool give_back_handles();

@@ -42,7 +42,11 @@ ListedEntry* entry_at(ListingCursor& cursor, const DirNode& node) {
         if (cursor.block->next == nullptr) return nullptr;
         cursor = ListingCursor{cursor.block->next, 0};
     }
-    return cursor.block != nullptr ? &cursor.block->entries()[cursor.index] : nullptr;
+    // The entries from the node's stop on were handed to another walk.
+    if (cursor.block == nullptr ||
+        (cursor.block == node.stop.block && cursor.index >= node.stop.index))
+        return nullptr;
+    return &cursor.block->entries()[cursor.index];
 }
 
 // Whether a cursor has passed every entry listed so far.

@@ -1,34 +1,20 @@
-// walk_startdirs: every start directory walked in turn into one consumer, through the path
-// filters and the directory rule. Invariant: walker errors only set a flag, and the one warning
-// about them is logged after the last start directory, never when the consumer stopped the walk.
+// walk_startdirs: every start directory walked in turn into one consumer, through the entry
+// stage (the path filters and the directory rule). Invariant: walker errors only set a flag, and
+// the one warning about them is logged after the last start directory, never when the consumer
+// stopped the walk.
 #pragma once
 
 #include "driver/cfg.hpp"
 #include "driver/run_error.hpp"
-#include "search/walker.hpp"
+#include "search/entry_stage.hpp"
 
 namespace mordavine {
 
-class EntryConsumer {
-  public:
-    // Takes one candidate. False stops the whole walk; error() then says why.
-    virtual bool consume(const WalkEntry& entry) = 0;
-    virtual RunError error() const = 0;
+class ReadAhead;
 
-  protected:
-    ~EntryConsumer() = default;
-};
-
-// Whether the link entry names a directory: one status query that follows it.
-bool link_names_directory(const WalkEntry& entry);
-
-// Whether the entry names a directory when links are followed; an entry whose status cannot be
-// read does not. Costs a status query only for a symbolic link.
-inline bool names_directory(const WalkEntry& entry) {
-    if (entry.status_error != 0 || entry.status == nullptr) return false;
-    if (!entry.status->is_symlink()) return entry.status->is_directory();
-    return link_names_directory(entry);
-}
+// Starts the read-ahead's helpers as the thread plan from the environment says, logging what
+// was wrong with the variables when warn; false when the walk is to run on its thread alone.
+bool follow_thread_plan(ReadAhead& read_ahead, bool warn);
 
 Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer);
 

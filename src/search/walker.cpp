@@ -27,6 +27,10 @@ bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
 }
 
+// Entries without a subdirectory among them that are worth handing to another walk: whoever
+// takes them first reaches their directory again, a few queries a level.
+constexpr std::size_t kFilesWorthHandingOver = 32;
+
 // A frame given up because its handle could not be opened again.
 constexpr int kGivenUp = -2;
 
@@ -43,8 +47,13 @@ struct Walker::Settled {
 
 struct Walker::Frame {
     DirNode* node = nullptr;
-    ListingBlock* block = nullptr;  // the node's first block, whose entries are being offered
-    std::uint32_t index = 0;        // the next of them
+    ListingBlock* block = nullptr;    // the node's first block, whose entries are being offered
+    std::uint32_t index = 0;          // the next of them
+    std::uint32_t stop = 0;           // where the block's entries end for this walk
+    std::uint32_t position_base = 0;  // the position of the block's first entry
+    // Where the entries handed to another walk begin (no block: none were).
+    ListingBlock* cede_block = nullptr;
+    std::uint32_t cede_index = 0;
     SearchPermission search = SearchPermission::Unknown;  // as the statuses read in it show
     // The directory's identity, checked when it is reopened: from its status when one was read,
     // otherwise from its handle just before that is closed (identity_error if that failed).
@@ -126,6 +135,7 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
     close_all();
+    pinned_ = 0;
     counts_ = WalkCounts{};
     progress_due_ = kProgressEntries;
     planner_.emplace(sink, options_.xdev);
@@ -160,9 +170,17 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
     const auto type = static_cast<unsigned char>(IFTODT(status_.mode()));
     SelectionScratch scratch;
     sink.select_prefix({}, scratch);
-    if (sink.select(path(), type, scratch) != Selection::Skip &&
-        !sink.entry({path(), 0, AT_FDCWD, start_path, type, 0, &status_}))
-        return false;
+    const std::span<const std::uint32_t> place(place_);
+    const WalkEntry own{path(),
+                        0,
+                        AT_FDCWD,
+                        start_path,
+                        type,
+                        0,
+                        &status_,
+                        place.first(place.empty() ? 0 : place.size() - 1),
+                        place.empty() ? 0 : place.back()};
+    if (sink.select(path(), type, scratch) != Selection::Skip && !sink.entry(own)) return false;
     if (!descend) return true;
     const int fd = sys_open(start_path, kDirectoryFlags);
     if (fd < 0) {
@@ -170,18 +188,51 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         return true;
     }
     auto* root = new DirNode(nullptr, start);
-    root->walk_owned = true;
-    root->opening = DirNode::Opening::Open;
     root->handle = DirHandle::adopt(fd, read_ahead_ ? read_ahead_->open_counter() : nullptr);
+    return begin_root(*root, 0, {dev, ino}, own_dev, sink);
+}
+
+bool Walker::walk_from(const WalkRoot& root, WalkSink& sink) {
+    close_all();
+    pinned_ = 1;  // reopening it by its path could take another way than the caller's
+    counts_ = WalkCounts{};
+    progress_due_ = kProgressEntries;
+    planner_.emplace(sink, options_.xdev);
+    set_path_length(0);
+    append_path(root.path.data(), root.path.size());
+    if (options_.xdev) start_dev_ = root.start_dev;
+    auto* node = new DirNode(nullptr, root.path);
+    node->handle = DirHandle::adopt(root.fd, read_ahead_ ? read_ahead_->open_counter() : nullptr);
+    if (root.names != nullptr) {
+        std::string prefix(root.path);
+        if (prefix.empty() || prefix.back() != '/') prefix += '/';
+        SelectionScratch scratch;
+        node->append(block_of_names(*root.names, *planner_, prefix, scratch));
+        node->ended = true;
+    }
+    return begin_root(*node, root.depth, root.identity, root.identity.dev, sink,
+                      root.first_position);
+}
+
+// The walk of a root directory whose handle is open, as the walk's only frame.
+bool Walker::begin_root(DirNode& root, std::size_t depth, DirectoryIdentity identity,
+                        std::uint64_t own_dev, WalkSink& sink, std::uint32_t first_position) {
+    root.walk_owned = true;
+    root.opening = DirNode::Opening::Open;
+    auto* const node = &root;
+    const int fd = root.handle->fd();
+    const std::uint64_t dev = identity.dev;
+    const std::uint64_t ino = identity.ino;
     if (read_ahead_ != nullptr) {
         read_ahead_->file_system_met(fd);
-        read_ahead_->begin_walk(*root, {&*planner_, options_.xdev, start_dev_,
+        read_ahead_->begin_walk(*node, {&*planner_, options_.xdev, start_dev_,
                                         (options_.status_mask & STATX_ATIME) != 0});
         walking_ = true;
     }
     seen_dev_ = own_dev;
-    Frame& frame = push_frame(*root, 0);
+    Frame& frame = push_frame(*node, depth);
     frame.set_identity(dev, ino);
+    frame.position_base = first_position;
     if (options_.progress) report_progress(sink);
     return run(sink);
 }
@@ -189,9 +240,8 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
 bool Walker::run(WalkSink& sink) {
     while (depth_count_ > 0) {
         Frame& frame = frames_[depth_count_ - 1];
-        ListedEntry* entry = frame.block != nullptr && frame.index < frame.block->count
-                                 ? &frame.block->entries()[frame.index++]
-                                 : next_entry(frame, sink);
+        ListedEntry* entry = frame.index < frame.stop ? &frame.block->entries()[frame.index++]
+                                                      : next_entry(frame, sink);
         if (entry == nullptr) {
             pop_frame();
             continue;
@@ -217,15 +267,22 @@ bool Walker::run(WalkSink& sink) {
 
 ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
     // A piece that kept nothing is passed at once, its entries counted.
-    while (frame.block == nullptr || frame.index == frame.block->count) {
-        if (frame.settled) frame.settled->entry = nullptr;  // its block goes
-        frame.block = advance(frame);
-        frame.index = 0;
-        if (frame.block == nullptr) {
+    while (frame.index == frame.stop) {
+        // At the first entry handed to another walk, this walk's share of the listing ends.
+        const bool handed_over = frame.block != nullptr && frame.block == frame.cede_block;
+        if (!handed_over) {
+            if (frame.settled) frame.settled->entry = nullptr;  // its block goes
+            if (frame.block != nullptr) frame.position_base += frame.block->count;
+            frame.block = advance(frame);
+            frame.index = 0;
+        }
+        if (frame.block == nullptr || handed_over) {
+            // A listing error is this walk's to report, entries handed over or not.
             const int error = std::exchange(frame.node->listing_error, 0);
             if (error != 0) sink.error({WalkErrorKind::ReadEntry, error, directory_path(frame)});
             return nullptr;
         }
+        frame.stop = frame.block == frame.cede_block ? frame.cede_index : frame.block->count;
         counts_.entries += frame.block->listed;
         if (options_.progress && counts_.entries >= progress_due_) [[unlikely]] {
             progress_due_ = counts_.entries - counts_.entries % kProgressEntries + kProgressEntries;
@@ -290,7 +347,9 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
                                name,
                                entry.type,
                                status_error,
-                               has_status ? &status_ : nullptr};
+                               has_status ? &status_ : nullptr,
+                               place_,
+                               frame.position_base + frame.index - 1};
         if (!sink.entry(walked)) return Step::Stop;
     }
     const bool is_directory = has_status ? status_.is_directory() : entry.type == DT_DIR;
@@ -353,8 +412,8 @@ int Walker::read_status(ListedEntry& entry, WalkSink& sink) {
 // and which query settles it depends on the listing alone.
 bool Walker::search_granted(Frame& frame) {
     ListedEntry* entries = frame.block->entries();
-    for (std::uint32_t i = frame.index;
-         frame.search == SearchPermission::Unknown && i < frame.block->count; ++i) {
+    for (std::uint32_t i = frame.index; frame.search == SearchPermission::Unknown && i < frame.stop;
+         ++i) {
         if ((entries[i].plan & kPlanQuery) == 0) continue;
         note_search_permission(frame, settle(frame, entries[i]));
         break;
@@ -398,6 +457,7 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
     Frame& parent = frames_[depth_count_ - 1];
     const char* name = parent.block->name(entry);
     const Frame::Entered entered = parent.entered;
+    const std::uint32_t position = parent.position_base + parent.index - 1;
     DirNode* child = nullptr;
     if (read_ahead_ != nullptr) {
         child = read_ahead_->descend(*parent.node, parent.index - 1, name);
@@ -422,11 +482,13 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
     }
     if (child->handle != nullptr && open_count_ >= kMaxOpenDirectories) spill_oldest_open();
     Frame& frame = push_frame(*child, frames_[depth_count_ - 1].depth + 1);
-    if (options_.progress) report_progress(sink);
+    place_.push_back(position);
     if (entered.has_status)
         frame.set_identity(entered.dev, entered.ino);
     else if (child->identity_known || child->identity_error != 0)
         frame.adopt_identity(*child);
+    // The sink may hand entries over from here: the frame is complete.
+    if (options_.progress) report_progress(sink);
     if (read_ahead_ != nullptr && entered.dev != seen_dev_ && read_ahead_->watches_file_systems()) {
         // A mount crossed, judged by its own file system, not by its parent's.
         seen_dev_ = entered.dev;
@@ -483,6 +545,7 @@ void Walker::free_node(DirNode& node) {
 // step instead of a path, taken only if the parent's handle is needed again.
 void Walker::pop_frame() {
     Frame& frame = frames_[--depth_count_];
+    if (depth_count_ > 0) place_.pop_back();
     const bool open = frame.fd() >= 0;
     Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
     const bool keep = open && parent != nullptr && parent->fd() < 0 && entries_left(*parent);
@@ -514,7 +577,8 @@ void Walker::drop_way_back(Frame& frame) {
 // what is left of it.
 bool Walker::entries_left(const Frame& frame) {
     return frame.block != nullptr &&
-           (frame.index < frame.block->count || frame.block->next != nullptr);
+           (frame.index < frame.stop ||
+            (frame.block->next != nullptr && frame.block != frame.cede_block));
 }
 
 // The top frame's handle, opened again if it was closed (on the way down, or read ahead and
@@ -599,7 +663,7 @@ void Walker::adopt_handle(Frame& frame, int fd) {
 void Walker::spill_oldest_open() {
     // From the lowest frame that may hold a handle up: the frames passed hold none, and one
     // gains a handle again only at the top, so the whole walk passes each frame here once.
-    std::size_t oldest = std::min(lowest_open_, depth_count_ - 1);
+    std::size_t oldest = std::max(std::min(lowest_open_, depth_count_ - 1), pinned_);
     while (oldest + 1 < depth_count_ && frames_[oldest].fd() < 0 &&
            frames_[oldest].way_back == nullptr)
         ++oldest;
@@ -611,16 +675,7 @@ void Walker::spill_oldest_open() {
         return;
     }
     DirNode& node = *frame.node;
-    if (read_ahead_ != nullptr) {
-        read_ahead_->finish_listing(node, reader_, prefix(frame));
-    } else {
-        while (!node.ended) {
-            const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
-            if (piece.block != nullptr) node.append(piece.block);
-            node.ended = piece.ended;
-            node.listing_error = piece.error;
-        }
-    }
+    list_to_end(frame);
     record_identity(frame);
     if (read_ahead_ != nullptr) {
         read_ahead_->release_handle(node);
@@ -629,6 +684,20 @@ void Walker::spill_oldest_open() {
         node.handle = nullptr;
     }
     --open_count_;
+}
+
+void Walker::list_to_end(Frame& frame) {
+    DirNode& node = *frame.node;
+    if (read_ahead_ != nullptr) {
+        read_ahead_->finish_listing(node, reader_, prefix(frame));
+        return;
+    }
+    while (!node.ended) {
+        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
+        if (piece.block != nullptr) node.append(piece.block);
+        node.ended = piece.ended;
+        node.listing_error = piece.error;
+    }
 }
 
 // A directory entered without a status read learns its identity from its handle, which is
@@ -641,6 +710,77 @@ void Walker::record_identity(Frame& frame) {
         return;
     }
     frame.set_identity(st.st_dev, st.st_ino);
+}
+
+bool Walker::cede(CedeChoice choice, CededEntries& out) {
+    if (depth_count_ == 0) return false;
+    if (choice == CedeChoice::AllOfTop)
+        return depth_count_ > 1 && cede_frame(depth_count_ - 1, choice, false, out);
+    // The shallowest directory first, as the largest share of the walk is below it; one with a
+    // subdirectory left over one with files alone.
+    for (const bool files_alone : {false, true})
+        for (std::size_t level = 0; level < depth_count_; ++level)
+            if (cede_frame(level, choice, files_alone, out)) return true;
+    return false;
+}
+
+// Hands over entries of frames_[level] not yet offered: all of them, or the later half (of two
+// entries at least, with a subdirectory among them, or with files_alone of enough files).
+bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out) {
+    Frame& frame = frames_[level];
+    list_to_end(frame);
+    std::vector<std::pair<ListingBlock*, std::uint32_t>>& left = cede_scratch_;
+    left.clear();
+    bool subdirectory = false;
+    std::uint32_t index = frame.block != nullptr ? frame.index : 0;
+    for (ListingBlock* block = frame.block != nullptr ? frame.block : frame.node->first;
+         block != nullptr; block = block->next, index = 0) {
+        const std::uint32_t end = block == frame.cede_block ? frame.cede_index : block->count;
+        for (std::uint32_t i = index; i < end; ++i) {
+            const unsigned char type = block->entries()[i].type;
+            subdirectory = subdirectory || type == DT_DIR || type == DT_UNKNOWN;
+            left.emplace_back(block, i);
+        }
+        if (block == frame.cede_block) break;
+    }
+    std::size_t from = 0;
+    if (choice == CedeChoice::LaterHalf) {
+        // The walk keeps the earlier half, at least one entry, which it may have read ahead.
+        if (files_alone ? left.size() < kFilesWorthHandingOver : !subdirectory) return false;
+        from = (left.size() + 1) / 2;
+    }
+    if (from == left.size()) return false;
+    // Whoever takes them reaches the directory from the root, checking each one on the way (an
+    // identity not known yet costs a query, so only once there is something to hand over).
+    for (std::size_t i = 0; i <= level; ++i) {
+        Frame& above = frames_[i];
+        if (!above.identity_known && above.fd() >= 0) record_identity(above);
+        if (!above.identity_known) return false;
+    }
+    out.directory.assign(directory_path(frame));
+    out.start_dev = start_dev_;
+    out.depth = frame.depth;
+    out.place.assign(place_.begin(),
+                     place_.begin() + static_cast<std::ptrdiff_t>(place_root_ + level));
+    out.identities.clear();
+    for (std::size_t i = 0; i <= level; ++i)
+        out.identities.push_back({frames_[i].dev, frames_[i].ino});
+    const std::uint32_t first = frame.position_base + (frame.block != nullptr ? frame.index : 0);
+    out.first_position = first + static_cast<std::uint32_t>(from);
+    out.names.clear();
+    for (std::size_t k = from; k < left.size(); ++k) {
+        ListingBlock& block = *left[k].first;
+        const ListedEntry& entry = block.entries()[left[k].second];
+        out.names += static_cast<char>(entry.type);
+        out.names.append(block.name(entry), entry.name_len + 1u);
+    }
+    // This walk's share of the listing ends where the entries handed over begin.
+    frame.cede_block = left[from].first;
+    frame.cede_index = left[from].second;
+    if (frame.block == frame.cede_block) frame.stop = frame.cede_index;
+    if (read_ahead_ != nullptr)
+        read_ahead_->cede(*frame.node, ListingCursor{frame.cede_block, frame.cede_index});
+    return true;
 }
 
 // Handles kept open by the read-ahead count against the descriptor limit, which a walk on its
@@ -656,6 +796,7 @@ int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
 }
 
 void Walker::close_all() {
+    place_.resize(place_root_);
     for (std::size_t i = 0; i < depth_count_; ++i) drop_way_back(frames_[i]);
     if (read_ahead_ != nullptr) {
         // Frees every node, the frames' included, once no helper works on any of them.

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "search/entry_selection.hpp"
@@ -33,6 +35,57 @@ struct WalkEntry {
     // The entry's own status, read without following links; nullptr when the sink chose to have
     // it offered on its listed type alone (Selection::OfferListed) and nothing else needed it.
     const FileStatus* status = nullptr;
+    // Where the entry stands in walk order: its directory's place (the place given to the walk
+    // for its root, then the position of each directory entered below it) and its position in
+    // that directory's listing, counting the kept entries. Places compare lexicographically, a
+    // prefix first, as pre-order walk order does. The start's own entry: the place given to the
+    // walk, its last element as the position.
+    std::span<const std::uint32_t> place{};
+    std::uint32_t position = 0;
+};
+
+// A directory as its device and inode; both 0 when nobody could read them.
+struct DirectoryIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool known() const { return dev != 0 || ino != 0; }
+    friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+};
+
+// A directory a walk begins in, opened and checked by the caller, whose own entry was offered
+// elsewhere: listed here from its start, or its entries given already as names.
+struct WalkRoot {
+    int fd = -1;            // the walker takes it over and closes it
+    std::string_view path;  // as its entries' paths begin
+    std::size_t depth = 0;  // its own depth: its entries are one deeper
+    DirectoryIdentity identity;
+    std::uint64_t start_dev = 0;  // with xdev: the device of the start it lies below
+    // The entries listed elsewhere, per entry its listed type byte, its name and a NUL, and the
+    // position of the first; null: the directory is listed here, from position 0.
+    const std::string* names = nullptr;
+    std::uint32_t first_position = 0;
+};
+
+// Entries a walk hands over to another walk: the later part of one directory's listing,
+// which the walk then leaves out. Enough to reach the directory again from the walk's root
+// and to give the entries the same places.
+struct CededEntries {
+    std::string directory;             // its path
+    std::uint64_t start_dev = 0;       // with xdev: the device of the walk's start
+    std::size_t depth = 0;             // its depth
+    std::vector<std::uint32_t> place;  // its place
+    // The identity of each directory from the walk's root down to this one.
+    std::vector<DirectoryIdentity> identities;
+    std::uint32_t first_position = 0;
+    std::string names;  // as WalkRoot::names
+};
+
+enum class CedeChoice : std::uint8_t {
+    // The later half of what is left of the shallowest directory with a subdirectory left (or
+    // else with a few dozen entries left).
+    LaterHalf,
+    // Everything left of the directory being walked, unless that is the walk's root.
+    AllOfTop,
 };
 
 enum class WalkErrorKind : std::uint8_t {
@@ -91,6 +144,17 @@ class Walker {
     // Walks one start directory tree to its end (true), or until the sink answers an entry
     // with false (false). All handles are closed when this returns.
     bool walk(std::string_view start, WalkSink& sink);
+    // Walks everything below root as walk() does below a start, root's own handle kept open
+    // throughout (it is never reopened by name).
+    bool walk_from(const WalkRoot& root, WalkSink& sink);
+    // The place of the next walk's start (or root): empty unless set.
+    void set_place(std::span<const std::uint32_t> place) {
+        place_.assign(place.begin(), place.end());
+        place_root_ = place_.size();
+    }
+    // Hands over entries not yet offered (see CedeChoice), from a sink's call; false when there
+    // is nothing worth handing over. The walk goes on without them.
+    bool cede(CedeChoice choice, CededEntries& out);
 
     // Directory handles the frames hold right now (for checking the bound).
     std::size_t open_handles() const { return open_count_; }
@@ -154,6 +218,10 @@ class Walker {
     void adopt_handle(Frame& frame, int fd);
     void spill_oldest_open();
     static void record_identity(Frame& frame);
+    void list_to_end(Frame& frame);
+    bool cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out);
+    bool begin_root(DirNode& root, std::size_t depth, DirectoryIdentity identity,
+                    std::uint64_t own_dev, WalkSink& sink, std::uint32_t first_position = 0);
     // openat through the seam; at EMFILE or ENFILE the read-ahead's handles give way first.
     int open_directory_at(int dir_fd, const char* name, int flags);
     void close_all();
@@ -182,6 +250,12 @@ class Walker {
     std::uint64_t seen_dev_ = 0;  // the device whose file system was last looked at
     bool walking_ = false;        // the read-ahead has a walk begun
     WalkCounts counts_;
+    // The place of the top frame's directory: the place given, then one position per frame
+    // below the root.
+    std::vector<std::uint32_t> place_;
+    std::size_t place_root_ = 0;  // place_'s length for the root frame
+    std::size_t pinned_ = 0;      // frames from the root that are never closed
+    std::vector<std::pair<ListingBlock*, std::uint32_t>> cede_scratch_;
     std::uint64_t progress_due_ = kProgressEntries;  // the entry count of the next progress call
 };
 

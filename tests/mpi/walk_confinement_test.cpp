@@ -1,7 +1,8 @@
 // mordavine-mpi never walks outside its start directories: a directory below a start that is
-// swapped, between its parent's listing and its own opening, for a link to a directory outside
-// or for another directory, is a walk error and never a walk of that other tree. Once with the
-// swap made at the very moment of the opening, and once against a loop swapping all the time.
+// swapped, between its parent's listing and its own opening (by the walk, or for work handed
+// over), for a link to a directory outside or for another directory, is a walk error and never
+// a walk of that other tree. Once with the swap made at the very moment of the opening, and once
+// against a loop swapping all the time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "mpi/directory_pass.hpp"
 #include "mpi/mpi_job.hpp"
+#include "mpi/work_walk.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 #include "support/search_fixture.hpp"
@@ -27,8 +28,8 @@ namespace {
 constexpr int kSubdirectories = 12;
 constexpr const char* kInside = "s/keep/f";  // a file every walk of s must find
 
-// s/p/d can be listed but not searched: the status queries of its subdirectories fail, so
-// they are queued with an identity nobody read. o, outside the start s, holds subdirectories
+// s/p/d can be listed but not searched: the status queries of its subdirectories fail, and
+// nobody reads their identities. o, outside the start s, holds subdirectories
 // of the same names, whose files are named "escaped": a path with that name in it is a walk
 // outside the start.
 class SwappedDirectory : public ::testing::Test {
@@ -63,10 +64,23 @@ class Recorder final : public CandidateSink {
 enum class Swap { ForLink, ForDirectory };
 enum class Hand { OneProcess, EveryItemToTheOther };
 
+// Hands everything left of each directory entered over as an item, so that every directory's
+// entries are reached again through the trail.
+class HandEverythingOver final : public WalkWatcher {
+  public:
+    explicit HandEverythingOver(WorkWalk& walk) : walk_(walk) {}
+    void progress(const WalkCounts&, std::string_view) override {
+        walk_.cede(CedeChoice::AllOfTop);
+    }
+
+  private:
+    WorkWalk& walk_;
+};
+
 // Does the work from the back, as a process does. Handed over, every item goes through the
-// wire to the other of two passes in turn, as work taken by another process does, so that it
+// wire to the other of two walks in turn, as work taken by another process does, so that it
 // is opened with nothing of its parent's open. Writes the offered paths, then "walk error" when
-// the pass flagged one.
+// a walk flagged one.
 int run_swapping(const Cfg& cfg, Hand hand, const std::function<void(const std::string&)>& hook,
                  int out) {
     Recorder sink;
@@ -74,15 +88,19 @@ int run_swapping(const Cfg& cfg, Hand hand, const std::function<void(const std::
     WorkItem& start = pending.emplace_back();
     start.path = cfg.startdirs[0];
     start.place = {0};
-    DirectoryPass first(cfg, sink, pending);
-    DirectoryPass second(cfg, sink, pending);
+    WorkWalk first(cfg, sink, pending, true);
+    WorkWalk second(cfg, sink, pending, true);
+    HandEverythingOver first_hands(first);
+    HandEverythingOver second_hands(second);
+    first.watch(&first_hands);
+    second.watch(&second_hands);
     first.set_before_opening(hook);
     second.set_before_opening(hook);
     for (bool turn = false; !pending.empty(); turn = !turn) {
         WorkList one;
         one.push_back(std::move(pending.back()));
         pending.pop_back();
-        DirectoryPass& pass = hand == Hand::OneProcess || !turn ? first : second;
+        WorkWalk& pass = hand == Hand::OneProcess || !turn ? first : second;
         if (hand == Hand::EveryItemToTheOther) {
             std::string message;
             pack_work(one, 1, message);
@@ -102,10 +120,11 @@ TEST_F(SwappedDirectory, SwapAtTheOpeningIsAWalkErrorNotTheOtherTree) {
         for (const Hand hand : {Hand::OneProcess, Hand::EveryItemToTheOther}) {
             const std::string o = tree.at("o");
             const std::string d_moved = tree.at("s/p/d_moved");
-            // The first opening of a directory below d finds d replaced.
+            // The first opening of d, or of a directory below it, for work handed over finds d
+            // replaced.
             bool swapped = false;
             auto hook = [&](const std::string& path) {
-                if (swapped || path.rfind(d + "/", 0) != 0) return;
+                if (swapped || (path != d && path.rfind(d + "/", 0) != 0)) return;
                 swapped = true;
                 check(::rename(d.c_str(), d_moved.c_str()) == 0, "rename d");
                 if (swap == Swap::ForLink) {
