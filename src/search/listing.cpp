@@ -89,7 +89,7 @@ void DirNode::pass_first_block() {
     first = passed->next;
     if (first == nullptr) last = nullptr;
     bytes -= passed->bytes;
-    for (ListingCursor* cursor : {&queries, &children, &back})
+    for (ListingCursor* cursor : {&queries, &children})
         if (cursor->block == passed) *cursor = ListingCursor{};
     ListingBlock::destroy(passed);
 }

@@ -101,7 +101,6 @@ struct DirNode {
     std::uint32_t live_children = 0;  // children read ahead whose subtree is not done
     ListingCursor queries;            // the next entry whose query a helper may claim or queue
     ListingCursor children;           // the next entry that may be read ahead as a directory
-    ListingCursor back;  // on a local file system: helpers claim the last block from here down
     NodeMark begin;
     NodeMark end;
 

@@ -17,7 +17,10 @@ namespace mordavine {
 
 namespace {
 
-constexpr auto kLocalWatch = std::chrono::microseconds(20);
+// How long an idle helper watches for the walk's next piece on a local file system before it
+// sleeps: a directory of a dozen entries takes the walk about that long, and waking a sleeper
+// costs the walk a system call and the helper a switch at nearly every directory.
+constexpr auto kLocalWatch = std::chrono::microseconds(50);
 
 bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
@@ -41,6 +44,7 @@ ReadAhead::ReadAhead(unsigned status_mask, StatusQuery query, std::size_t extra_
       // A quarter of the extra handles stays for those that queued queries keep open.
       read_ahead_limit_(extra_handle_limit - extra_handle_limit / 4),
       chain_limit_(extra_handle_limit - extra_handle_limit / 8),
+      stacked_(std::make_unique<std::atomic<Ticket>[]>(QueryPool::kCapacity)),
       readers_(kMaxThreads),
       prefixes_(kMaxThreads),
       helpers_([this](unsigned helper) { return run_one(helper); }) {}
@@ -112,6 +116,7 @@ void ReadAhead::end_walk() {
     std::unique_lock<AdaptiveMutex> lock(mu_);
     if (root_ != nullptr) drop(*root_);
     root_ = top_ = nullptr;
+    stack_top_.store(0, std::memory_order_release);
     wait_for_helpers(lock);
     lock.unlock();
     pool_.wait_abandoned();
@@ -148,7 +153,31 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
     if (piece.block != nullptr) frame.append(piece.block);
     frame.ended = piece.ended;
     frame.listing_error = piece.error;
-    if (piece.queries > 0 || latency_bound_) wake_helpers(piece.queries + 1);
+    if (!latency_bound_) {
+        if (piece.queries > 1 && helpers_.count() > 0) queue_piece(frame, *piece.block);
+        return;
+    }
+    wake_helpers(piece.queries + 1);
+}
+
+// Local file systems: the piece's queries queued and stacked for helpers, its last on top.
+void ReadAhead::queue_piece(DirNode& frame, ListingBlock& block) {
+    // What an older piece left is the walk's now: it gets there before the helpers would.
+    stack_top_.store(0, std::memory_order_release);
+    std::uint32_t top = 0;
+    for (std::uint32_t i = 0; i < block.count && top < QueryPool::kCapacity; ++i) {
+        ListedEntry& entry = block.entries()[i];
+        if ((entry.plan & kPlanQuery) == 0) continue;
+        const Ticket ticket = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
+        if (ticket == kNoTicket) break;
+        entry.ticket.store(ticket, std::memory_order_release);
+        // Only the walk pushes: a helper's pop in between is seen by the failed exchange.
+        stacked_[top].store(ticket, std::memory_order_relaxed);
+        while (!stack_top_.compare_exchange_weak(top, top + 1, std::memory_order_acq_rel))
+            stacked_[top].store(ticket, std::memory_order_relaxed);
+        ++top;
+    }
+    if (top > 0) wake_helpers(1);
 }
 
 ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader& reader,
@@ -182,8 +211,9 @@ DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* nam
     if (child->handle != nullptr) ++walk_handles_;
     top_ = child;
     while (child->opening == DirNode::Opening::Opening) wait_walk(lock);
+    const bool wake = latency_bound_;
     lock.unlock();
-    wake_helpers(1);
+    if (wake) wake_helpers(1);
     return child;
 }
 

@@ -32,9 +32,12 @@
 // the other). So a few chains found anywhere in the window are followed down at once, beside
 // the walk-order work, with a little more of the handle window than that work may take.
 //
-// On a local file system helpers only run queries, from the end of each frame's newest piece
-// while the walk works from its front: opening and listing ahead cost a helper what they save
-// the walk there.
+// On a local file system helpers only run queries: opening and listing ahead cost a helper what
+// they save the walk there, and a query costs about what handing it over does, so the hand-over
+// takes no lock. The walk queues each piece it reads whole and pushes its tickets on a stack,
+// the piece's last on top, dropping what an older piece left there; helpers pop from the top,
+// so they work from the piece's end while the walk works from its front, and meet in between.
+// A ticket popped that the walk has taken meanwhile is simply not claimed.
 //
 // A node, and who moves it:
 //   made by a helper (an end mark) or the walk (descending) -> opening (busy) -> Open | Failed
@@ -158,13 +161,14 @@ class ReadAhead {
     void wait_for_helpers(std::unique_lock<AdaptiveMutex>& lock);
     int grow(unsigned n);
     void wake_helpers(unsigned n) { helpers_.wake(n); }
+    void queue_piece(DirNode& frame, ListingBlock& block);
 
     // The helpers' side (read_ahead_work.cpp).
     bool run_one(unsigned helper);
+    bool run_stacked();
     bool pick(Work& work, unsigned helper);
     bool scan(Work& work, unsigned helper);
     bool pick_chain(Work& work, unsigned helper);
-    bool pick_local(DirNode& frame, Work& work);
     bool pick_at_begin(DirNode& node, Work& work, unsigned helper);
     bool pick_at_end(DirNode& node, Work& work);
     bool pick_listing(DirNode& node, Work& work, unsigned helper);
@@ -204,6 +208,10 @@ class ReadAhead {
     std::vector<DirNode*> chains_;
     std::uint32_t busy_ = 0;  // nodes a helper is busy on
     std::atomic<std::uint32_t> open_handles_{0};
+    // Local file systems: tickets of the walk's newest piece, pushed by the walk, popped by
+    // helpers (see above); a stale pop only loses a query to the walk.
+    std::unique_ptr<std::atomic<Ticket>[]> stacked_;
+    std::atomic<std::uint32_t> stack_top_{0};
     // The walk sleeps on this while it waits for a helper; helpers bump it when it does.
     std::atomic<std::uint32_t> walk_epoch_{0};
     bool walk_waiting_ = false;

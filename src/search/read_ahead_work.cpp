@@ -22,11 +22,6 @@ constexpr std::size_t kScanMarks = 4096;
 // them (a frame of the walk included, so that its next piece is read while it works).
 constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
 constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
-// Queries a helper claims at once on a local file system (a round trip each where they are
-// round trips, so one at a time there).
-constexpr unsigned kLocalClaim = 1;
-// Frames whose newest piece helpers look at on a local file system.
-constexpr unsigned kLocalFrames = 4;
 // Chains followed at once at most, and the other entries a chain link may have (queried as it
 // is followed down).
 constexpr std::size_t kMaxChains = 4;
@@ -63,11 +58,11 @@ struct ReadAhead::Work {
     Kind kind = Kind::Queries;
     DirNode* node = nullptr;
     DirHandle* handle = nullptr;  // held for the work: the parent's to open, the node's else
-    unsigned count = 0;
-    Ticket tickets[kLocalClaim] = {};
+    Ticket ticket = kNoTicket;    // the query claimed
 };
 
 bool ReadAhead::run_one(unsigned helper) {
+    if (run_stacked()) return true;
     Work work;
     {
         std::lock_guard<AdaptiveMutex> lock(mu_);
@@ -92,13 +87,7 @@ bool ReadAhead::run_one(unsigned helper) {
 
 bool ReadAhead::pick(Work& work, unsigned helper) {
     if (top_ == nullptr) return false;
-    if (!latency_bound_) {
-        unsigned frames = 0;
-        for (DirNode* frame = top_; frame != nullptr && frames < kLocalFrames;
-             frame = frame->parent, ++frames)
-            if (pick_local(*frame, work)) return true;
-        return false;
-    }
+    if (!latency_bound_) return false;  // queries come through the stack there
     // What the walk needs now, then the chains, then everything in walk order.
     return pick_queries(*top_, work) || pick_chain(work, helper) || scan(work, helper);
 }
@@ -174,22 +163,18 @@ bool ReadAhead::pick_at_end(DirNode& node, Work& work) {
 }
 
 // From the end of the frame's newest piece, while the walk takes entries from the front.
-bool ReadAhead::pick_local(DirNode& frame, Work& work) {
-    ListingBlock* const block = frame.last;
-    if (block == nullptr) return false;
-    if (frame.back.block != block) frame.back = ListingCursor{block, block->count};
-    while (frame.back.index > 0 && work.count < kLocalClaim) {
-        bool no_slot = false;
-        const Ticket ticket =
-            claim_query(frame, *block, block->entries()[--frame.back.index], no_slot);
-        if (no_slot) {
-            ++frame.back.index;  // later, once the walk has given slots back
-            break;
-        }
-        if (ticket != kNoTicket) work.tickets[work.count++] = ticket;
-    }
-    work.kind = Work::Kind::Queries;
-    return work.count > 0;
+// Pops the newest stacked ticket and runs its query, unless the walk has taken it meanwhile.
+// False when the stack is empty.
+bool ReadAhead::run_stacked() {
+    std::uint32_t top = stack_top_.load(std::memory_order_acquire);
+    Ticket ticket = kNoTicket;
+    do {
+        if (top == 0) return false;
+        // Read before popping: once popped, the walk may push over this position.
+        ticket = stacked_[top - 1].load(std::memory_order_relaxed);
+    } while (!stack_top_.compare_exchange_weak(top, top - 1, std::memory_order_acq_rel));
+    if (pool_.claim(ticket)) pool_.run_claimed(ticket);
+    return true;
 }
 
 // Claims an entry's query for this helper: the ticket the walk queued for it, or, where none
@@ -241,7 +226,7 @@ bool ReadAhead::pick_queries(DirNode& node, Work& work) {
         if (no_slot) return false;  // later, once slots are given back
         ++cursor.index;
         if (ticket != kNoTicket) {
-            work = Work{Work::Kind::Queries, &node, nullptr, 1, {ticket}};
+            work = Work{Work::Kind::Queries, &node, nullptr, ticket};
             return true;
         }
     }
@@ -314,7 +299,7 @@ bool ReadAhead::pick_park(DirNode& node, Work& work) {
 }
 
 void ReadAhead::do_queries(Work& work) {
-    for (unsigned i = 0; i < work.count; ++i) pool_.run_claimed(work.tickets[i]);
+    pool_.run_claimed(work.ticket);
 }
 
 void ReadAhead::do_open(Work& work, unsigned helper) {
@@ -387,13 +372,12 @@ void ReadAhead::do_park(Work& work) {
     node.identity_error = error;
     node.dev = st.st_dev;
     node.ino = st.st_ino;
-    DirHandle* let_go = nullptr;
     if (!node.dropped && !node.walk_owned) {
         node.parked = true;
-        let_go = std::exchange(node.handle, nullptr);
+        // Closed before the node stops being busy: a walk that ends waits for busy nodes only.
+        std::exchange(node.handle, nullptr)->release();
     }
     finish_busy(node, lock);
-    if (let_go != nullptr) let_go->release();
 }
 
 // Under the lock: wakes the walk when it waits for a helper.
