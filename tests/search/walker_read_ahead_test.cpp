@@ -89,8 +89,8 @@ class TextSink final : public WalkSink {
 // (one a link to another), and a chain of single directories 40 deep. A third of the files
 // under a sanitizer: the read-ahead then spans even more levels of the chain.
 void make_tree(const TempDir& tmp) {
-    const int per_level = sized_for_build(300, 100);
-    testing::make_chain(tmp.path(), 30, "level", [per_level](int fd, std::size_t level) {
+    constexpr int per_level = sized_for_build(300, 100);
+    testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
         for (int i = 0; i < per_level; ++i)
             testing::make_file_at(fd, numbered("f", i).c_str(),
                                   1000 + static_cast<long long>(level), 0, static_cast<off_t>(i));

@@ -393,7 +393,9 @@ TEST(Stress, DirectoryMovedBackAndForthDuringTheWalk) {
     watch.cwd = tree.path();
     watch.deadline = std::chrono::seconds(60);
     int complete = 0;
-    for (int run = 0; run < 20; ++run) {
+    // Fewer runs under a sanitizer, each checked in full.
+    const int runs = sized_for_build(20, 6);
+    for (int run = 0; run < runs; ++run) {
         const WatchedRun walked =
             run_watched({"-r", "oldest", "-n", "2000", "-o", "p", "start"}, watch);
         expect_clean_end(walked, true);
@@ -401,7 +403,7 @@ TEST(Stress, DirectoryMovedBackAndForthDuringTheWalk) {
         EXPECT_EQ(found, top) << "run " << run;
         complete += found == top ? 1 : 0;
     }
-    EXPECT_EQ(complete, 20);
+    EXPECT_EQ(complete, runs);
 }
 
 // A tmpfs mounted below the start, in a private mount namespace of the child: found without -x,
