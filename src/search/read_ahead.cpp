@@ -210,7 +210,9 @@ DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* nam
     ahead_bytes_ -= child->bytes + sizeof(DirNode);
     if (child->handle != nullptr) ++walk_handles_;
     top_ = child;
-    while (child->opening == DirNode::Opening::Opening) wait_walk(lock);
+    // A helper still opening, listing or parking it writes what the walk reads next (its
+    // handle, its first piece, its identity): the walk waits for that step, which it needs.
+    while (child->opening == DirNode::Opening::Opening || child->busy) wait_walk(lock);
     const bool wake = latency_bound_;
     lock.unlock();
     if (wake) wake_helpers(1);
