@@ -19,6 +19,7 @@
 #include "search/walker.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"
+#include "support/selecting_sink.hpp"
 
 namespace mordavine {
 namespace {
@@ -50,22 +51,11 @@ std::string text_of(const WalkEntry& entry) {
 }
 
 // Records each entry with its place; at every `every`-th progress call hands entries over.
-class SplittingSink final : public WalkSink {
+class SplittingSink final : public testing::SelectingSink {
   public:
     SplittingSink(const EntrySelector* selection, Walker& walker)
-        : selection_(selection), walker_(walker) {}
+        : SelectingSink(selection), walker_(walker) {}
 
-    bool selects_by_type_only() const override {
-        return selection_ == nullptr || selection_->selects_by_type_only();
-    }
-    void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
-        if (selection_ != nullptr) selection_->select_prefix(prefix, scratch);
-    }
-    Selection select(std::string_view name, unsigned char type,
-                     SelectionScratch& scratch) const override {
-        return selection_ != nullptr ? selection_->select(name, type, scratch)
-                                     : Selection::OfferStatus;
-    }
     bool entry(const WalkEntry& entry) override {
         Item& item = items.emplace_back();
         item.place.assign(entry.place.begin(), entry.place.end());
@@ -88,7 +78,6 @@ class SplittingSink final : public WalkSink {
     unsigned errors = 0;
 
   private:
-    const EntrySelector* selection_;
     Walker& walker_;
 };
 

@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 #include "support/search_fixture.hpp"
+#include "support/selecting_sink.hpp"
 
 namespace mordavine {
 namespace {
@@ -46,25 +47,14 @@ std::string numbered(const char* prefix, int i) {
 }
 
 // Records every item as text; selects with the selection given (every status when none).
-class TextSink final : public WalkSink {
+class TextSink final : public testing::SelectingSink {
   public:
-    explicit TextSink(const EntrySelector* selection = nullptr) : selection_(selection) {}
+    explicit TextSink(const EntrySelector* selection = nullptr) : SelectingSink(selection) {}
     std::vector<std::string> texts;
     std::function<bool(const WalkEntry&)> on_entry;
     // Access times change as walks list directories: only a test of them records them.
     bool access_times = false;
 
-    bool selects_by_type_only() const override {
-        return selection_ == nullptr || selection_->selects_by_type_only();
-    }
-    void select_prefix(std::string_view prefix, SelectionScratch& scratch) const override {
-        if (selection_ != nullptr) selection_->select_prefix(prefix, scratch);
-    }
-    Selection select(std::string_view name, unsigned char type,
-                     SelectionScratch& scratch) const override {
-        return selection_ != nullptr ? selection_->select(name, type, scratch)
-                                     : Selection::OfferStatus;
-    }
     bool entry(const WalkEntry& entry) override {
         if (entry.status_error != 0)
             texts.push_back(words(entry.depth, entry.path, "error", entry.status_error));
@@ -79,9 +69,6 @@ class TextSink final : public WalkSink {
     void error(const WalkError& error) override {
         texts.push_back(words("error", static_cast<int>(error.kind), error.path));
     }
-
-  private:
-    const EntrySelector* selection_;
 };
 
 // A 30-deep chain with 300 files at each level (so that the read-ahead holds entries of
