@@ -268,11 +268,17 @@ int slow_directory_query(int dir_fd, const char* name, unsigned mask, FileStatus
     return query_status(dir_fd, name, mask, status);
 }
 
+// Every directory of the tree, the start and the probe too: a walk that lists one sets its
+// access time, and whether a later walk sees the same one would otherwise depend on whether a
+// second has passed since the tree was made.
 void age_access_times(const TempDir& tmp, int dirs) {
-    for (int i = 0; i < dirs; ++i) {
-        const timespec times[2] = {{static_cast<time_t>(kOldAccess), 0}, {0, UTIME_OMIT}};
-        check(::utimensat(AT_FDCWD, tmp.at(numbered("d", i)).c_str(), times, 0) == 0, "utimensat");
-    }
+    const timespec times[2] = {{static_cast<time_t>(kOldAccess), 0}, {0, UTIME_OMIT}};
+    const auto age = [&](const std::string& path) {
+        check(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0, "utimensat");
+    };
+    age(tmp.path());
+    age(tmp.at("probe"));
+    for (int i = 0; i < dirs; ++i) age(tmp.at(numbered("d", i)));
 }
 
 TEST(WalkerReadAhead, WithAccessTimesNoDirectoryIsReadAheadBeforeItsOwnStatus) {
@@ -294,7 +300,7 @@ TEST(WalkerReadAhead, WithAccessTimesNoDirectoryIsReadAheadBeforeItsOwnStatus) {
     const std::string old_time = words("", kOldAccess);
     std::size_t old_times = 0;
     for (const std::string& text : expected) old_times += text.ends_with(old_time);
-    ASSERT_EQ(old_times, static_cast<std::size_t>(kDirs));
+    ASSERT_EQ(old_times, static_cast<std::size_t>(kDirs + 2));  // with the start and the probe
     // Whether helpers get to a directory before the walk does is a matter of timing (on a busy
     // machine they may not run at all for a while): walks are repeated until some did, each
     // compared in full.
