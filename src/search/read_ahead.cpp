@@ -342,6 +342,11 @@ void ReadAhead::cede(DirNode& frame, ListingCursor from) {
         if (cursor_seen[c]) *cursors[c] = from;
 }
 
+ListingCursor ReadAhead::children_reached(DirNode& frame) {
+    std::lock_guard<AdaptiveMutex> lock(mu_);
+    return frame.children;
+}
+
 bool ReadAhead::give_back_handles() {
     walk_.check("handles given back off the walk's thread");
     ++given_back_;

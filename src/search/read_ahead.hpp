@@ -137,6 +137,9 @@ class ReadAhead {
     // The frame's entries from `from` on (its listing read to the end) go to another walk:
     // nothing more is read ahead for them, and what was is dropped.
     void cede(DirNode& frame, ListingCursor from);
+    // Where the frame's subdirectories stop being read ahead: none from this entry on has a
+    // directory opened for it yet (no block: none of the listing left).
+    ListingCursor children_reached(DirNode& frame);
     // Out of descriptors: drops what is read ahead and runs the queries that keep closed
     // handles open; true when that closed one.
     bool give_back_handles();

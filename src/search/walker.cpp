@@ -724,30 +724,68 @@ bool Walker::cede(CedeChoice choice, CededEntries& out) {
     return false;
 }
 
-// Hands over entries of frames_[level] not yet offered: all of them, or the later half (of two
-// entries at least, with a subdirectory among them, or with files_alone of enough files).
-bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out) {
-    Frame& frame = frames_[level];
+// The frame's entries not yet offered, in order, into cede_scratch_, with where its
+// subdirectories lie among them and how far its subdirectories are read ahead.
+Walker::Leftover Walker::lay_out_leftover(Frame& frame) {
     list_to_end(frame);
+    const ListingCursor reached =
+        read_ahead_ != nullptr ? read_ahead_->children_reached(*frame.node) : ListingCursor{};
     std::vector<std::pair<ListingBlock*, std::uint32_t>>& left = cede_scratch_;
     left.clear();
-    bool subdirectory = false;
+    Leftover leftover;
     std::uint32_t index = frame.block != nullptr ? frame.index : 0;
     for (ListingBlock* block = frame.block != nullptr ? frame.block : frame.node->first;
          block != nullptr; block = block->next, index = 0) {
         const std::uint32_t end = block == frame.cede_block ? frame.cede_index : block->count;
         for (std::uint32_t i = index; i < end; ++i) {
+            if (block == reached.block && i == reached.index) leftover.read_ahead_to = left.size();
             const unsigned char type = block->entries()[i].type;
-            subdirectory = subdirectory || type == DT_DIR || type == DT_UNKNOWN;
+            if (type == DT_DIR || type == DT_UNKNOWN) {
+                if (leftover.subdirectories++ == 0) leftover.first_subdirectory = left.size();
+                leftover.last_subdirectory = left.size();
+            }
             left.emplace_back(block, i);
         }
+        if (block == reached.block && reached.index >= end) leftover.read_ahead_to = left.size();
         if (block == frame.cede_block) break;
     }
+    return leftover;
+}
+
+// Where the later half of what is left begins, or nothing when it is not worth handing over.
+std::optional<std::size_t> Walker::later_half(std::size_t level, bool files_alone,
+                                              const Leftover& leftover) const {
+    const std::size_t count = cede_scratch_.size();
+    if (files_alone ? count < kFilesWorthHandingOver : leftover.subdirectories == 0)
+        return std::nullopt;
+    // The walk keeps the earlier half, at least one entry, which it may have read ahead.
+    std::size_t from = (count + 1) / 2;
+    if (files_alone) return from;
+    // In the directory the walk is in, it keeps a subdirectory too: handing over the last one
+    // would leave it a few files while the taker pays a round trip or more a level to reach the
+    // rest (a chain of single subdirectories would go back and forth).
+    if (level + 1 == depth_count_) {
+        if (leftover.subdirectories < 2) return std::nullopt;
+        from = std::clamp(from, leftover.first_subdirectory + 1, leftover.last_subdirectory);
+    }
+    // Subdirectories read ahead stay with the walk, which has them in hand: the taker would
+    // read them, and all below them, again.
+    from = std::max(from, leftover.read_ahead_to);
+    if (from > leftover.last_subdirectory) return std::nullopt;
+    return from;
+}
+
+// Hands over entries of frames_[level] not yet offered: all of them, or the later half (of two
+// entries at least, with a subdirectory among them, or with files_alone of enough files).
+bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out) {
+    Frame& frame = frames_[level];
+    const Leftover leftover = lay_out_leftover(frame);
+    const std::vector<std::pair<ListingBlock*, std::uint32_t>>& left = cede_scratch_;
     std::size_t from = 0;
     if (choice == CedeChoice::LaterHalf) {
-        // The walk keeps the earlier half, at least one entry, which it may have read ahead.
-        if (files_alone ? left.size() < kFilesWorthHandingOver : !subdirectory) return false;
-        from = (left.size() + 1) / 2;
+        const std::optional<std::size_t> half = later_half(level, files_alone, leftover);
+        if (!half) return false;
+        from = *half;
     }
     if (from == left.size()) return false;
     // Whoever takes them reaches the directory from the root, checking each one on the way (an

@@ -219,7 +219,16 @@ class Walker {
     void spill_oldest_open();
     static void record_identity(Frame& frame);
     void list_to_end(Frame& frame);
+    struct Leftover {
+        std::size_t subdirectories = 0;
+        std::size_t first_subdirectory = 0;
+        std::size_t last_subdirectory = 0;
+        std::size_t read_ahead_to = 0;  // entries before it have their subdirectories read ahead
+    };
     bool cede_frame(std::size_t level, CedeChoice choice, bool files_alone, CededEntries& out);
+    Leftover lay_out_leftover(Frame& frame);
+    std::optional<std::size_t> later_half(std::size_t level, bool files_alone,
+                                          const Leftover& leftover) const;
     bool begin_root(DirNode& root, std::size_t depth, DirectoryIdentity identity,
                     std::uint64_t own_dev, WalkSink& sink, std::uint32_t first_position = 0);
     // openat through the seam; at EMFILE or ENFILE the read-ahead's handles give way first.

@@ -213,13 +213,42 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
                 const std::vector<Item> got = walk_in_parts(tmp.path(), sink, walker, parts);
                 expect_same(got, one_walk);
                 EXPECT_EQ(sink.errors, 0u);
-                EXPECT_GT(parts, 2u);
+                // The later half keeps the subdirectories helpers have read ahead, which on
+                // a tree this small may be all of them by the time the walk is asked.
+                if (helpers != Helpers::LatencyBound || split.choice == CedeChoice::AllOfTop) {
+                    EXPECT_GT(parts, 2u);
+                }
                 for (std::size_t i = 1; i < got.size(); ++i)
                     EXPECT_NE(got[i - 1].place, got[i].place) << got[i].text;
                 EXPECT_EQ(testing::open_descriptor_count(), baseline);
             }
         }
     }
+}
+
+// Asked at every directory, a walk hands over only what splits the work: in the directory it
+// is in, it keeps a subdirectory for itself, so a chain of single subdirectories (with a few
+// files at each level) is never handed over level by level; the one split is at the start.
+TEST(WalkerCede, LaterHalfNeverHandsOverTheLastSubdirectoryOfTheWalksOwnDirectory) {
+    TempDir tmp;
+    tmp.file("other/inside");
+    testing::make_chain(tmp.dir("chain"), 12, "d", [](int fd, std::size_t level) {
+        for (const char* name : {"f1", "f2", "f3"})
+            testing::make_file_at(fd, name, 1000 + static_cast<long long>(level), 0);
+    });
+    const unsigned mask = status_mask_for(TimeAttribute::Modified);
+    Walker alone(WalkOptions{false, mask, nullptr, true});
+    SplittingSink whole(nullptr, alone);
+    std::size_t parts = 0;
+    const std::vector<Item> one_walk = walk_in_parts(tmp.path(), whole, alone, parts);
+
+    Walker walker(WalkOptions{false, mask, nullptr, true});
+    SplittingSink sink(nullptr, walker);
+    sink.every = 1;
+    const std::vector<Item> got = walk_in_parts(tmp.path(), sink, walker, parts);
+    expect_same(got, one_walk);
+    EXPECT_EQ(sink.errors, 0u);
+    EXPECT_EQ(parts, 1u);  // the start's second subdirectory, chain or other
 }
 
 // A part's root keeps its handle however deep the walk below it goes: its path may be one that
