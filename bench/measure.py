@@ -399,6 +399,37 @@ def slowfs(program, minimal, tool_path, backing, rounds, delays=(1000, 200)):
             subprocess.run([tool_path, "umount", mnt], check=False)
 
 
+def mpi_job(program, np, args, tree, bind=True):
+    """mordavine-mpi under mpirun with np processes; mpirun binds each to a core unless told
+    otherwise, which leaves a process's helper threads one core."""
+    argv = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(np)]
+    if not bind:
+        argv += ["--bind-to", "none"]
+    label = "mordavine-mpi -np %d%s" % (np, "" if bind else ", --bind-to none")
+    return (label, argv + [program] + args + [tree], {})
+
+
+def mpi(program, mpi_program, tool_path, backing, large, rounds, delay=1000):
+    """mordavine-mpi against mordavine: through slowfs (round trips, where more processes may
+    keep more in flight) and on the warm large tree; mpirun's own start-up included."""
+    one = "mordavine -n 10"
+    if tool_path and backing:
+        mnt = os.path.abspath("bench/slowmnt")
+        subprocess.run([tool_path, "mount", backing, mnt, str(delay)], check=True, stdout=subprocess.DEVNULL)
+        try:
+            commands = [tool(program, one, ["-n", "10"], mnt)]
+            commands += [mpi_job(mpi_program, np, ["-n", "10"], mnt) for np in (1, 2, 4)]
+            commands.append(mpi_job(mpi_program, 1, ["-n", "10"], mnt, bind=False))
+            scenario("mpi-slowfs", "mordavine-mpi through slowfs, %d us a round trip, %s (%d entries)"
+                     % (delay, backing, count_entries(backing)), commands, rounds, warm=False, baseline=one)
+        finally:
+            subprocess.run([tool_path, "umount", mnt], check=False)
+    commands = [tool(program, one, ["-n", "10"], large)]
+    commands += [mpi_job(mpi_program, np, ["-n", "10"], large) for np in (1, 2)]
+    scenario("mpi-warm-large", "mordavine-mpi on warm %s (%d entries)" % (large, count_entries(large)),
+             commands, rounds, baseline=one)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -410,7 +441,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--local-tree", default="/usr", help="a system tree on a local file system")
     parser.add_argument("--only",
-                        default="warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts")
+                        default="warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts,mpi")
     parser.add_argument("--json", help="file whose entries of the scenarios run are replaced")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -461,6 +492,9 @@ def main():
                  % (args.local_tree, count_entries(args.local_tree)), commands, args.rounds, baseline=one)
     if "counts" in only:
         counts(program, args.small, args.large)
+    if "mpi" in only:
+        mpi(program, os.path.join(args.build, "mordavine-mpi"), args.slowfs, args.slowfs_tree,
+            args.large, args.rounds)
     if args.json:
         write_json(args.json)
 

@@ -7,7 +7,8 @@
 # measures (bench/measure.py): warm large and small trees, the small one with caches dropped, the
 # sshfs mount, the 5,000-file tree of make-tree through slowfs at 1 ms and 200 us a round trip
 # (with the requests in flight), the progress line's cost, 64 threads on /usr, peak memory,
-# system calls and instructions. ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
+# system calls and instructions, and mordavine-mpi against mordavine (through slowfs at 1 ms and
+# on the warm large tree). ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
 # picks scenarios.
 # The results of the scenarios run replace theirs in docs/benchmarks.json, and bench/chart.py
 # draws the ratios of all of them into docs/benchmark-ratios.svg, which the README and
@@ -16,7 +17,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
-ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts}
+ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts,mpi}
 # The benchmark's shared tools, beside the project: make-tree (seeded trees) and slowfs (a FUSE
 # file system that answers every request after a fixed delay, every cache off).
 TOOLS=${TOOLS:-../shared/tools}
@@ -28,7 +29,7 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet ssh 2>/de
     systemctl stop ssh || true
 fi
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target mordavine minimal_walker >/dev/null
+cmake --build --preset bench --target mordavine mordavine-mpi minimal_walker >/dev/null
 
 mkdir -p bench/trees
 [ -d bench/trees/t100k ] || python3 bench/make_tree.py bench/trees/t100k 100000
@@ -50,7 +51,7 @@ esac
 
 SLOWFS_ARG=""
 case "$ONLY" in
-*slowfs*)
+*slowfs* | *mpi*)
     if [ "$(id -u)" -ne 0 ] || [ ! -x "$TOOLS/slowfs" ] || [ ! -e /dev/fuse ]; then
         echo "slowfs scenario skipped: it needs root, /dev/fuse and $TOOLS/slowfs"
     else

@@ -25,6 +25,7 @@ packages_of() {
         echo python3 bfs strace valgrind time # tree maker and measurer, rivals, call and memory counts
         echo openssh-server openssh-client sshfs # the latency-bound mount over loopback
         echo libfuse3-dev fuse3                  # the round-trip-bound mount that delays each request
+        echo openmpi-bin libopenmpi-dev          # mordavine-mpi's scenario
         ;;
     *)
         echo "setup: unknown part '$1' (build, tests or bench)" >&2
