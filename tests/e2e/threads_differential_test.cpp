@@ -106,49 +106,51 @@ std::vector<std::vector<std::string>> argument_sets() {
     return sets;
 }
 
-TEST(ThreadsDifferential, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers) {
-    // Smaller trees under a sanitizer; every shape, argument set and thread count is compared
-    // all the same.
-    const TreeShape shapes[] = {
-        {"distinct", 1, sized_for_build(2500, 900), 0, 0},
-        {"tie-heavy", 2, sized_for_build(2500, 900), 3, 4},
-        {"all-equal", 3, sized_for_build(1500, 600), 1, 1},
-    };
-    for (const TreeShape& shape : shapes) {
-        SCOPED_TRACE(shape.name);
-        TempDir tmp;
-        make_random_tree(tmp, "t", shape);
-        for (const std::vector<std::string>& args : argument_sets()) {
-            std::string joined;
-            for (const std::string& a : args) joined += a + " ";
-            SCOPED_TRACE(joined);
-            const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
-            ASSERT_EQ(one.status, 0) << one.err.substr(0, 2000);
-            ASSERT_NE(one.err.find("Adding to scoreboard: "), std::string::npos);
-            // Helpers on a local plan, and reading ahead as on a network file system: with 9
-            // threads and the automatic count always, with 2 and 64 for the first arguments.
-            struct Variant {
-                const char* threads;
-                bool read_ahead;
-            };
-            std::vector<Variant> variants{{"2", false}, {"9", false}, {"9", true}, {nullptr, true}};
-            if (args == argument_sets().front()) {
-                variants.push_back({"2", true});
-                variants.push_back({"64", true});
-            }
-            for (const Variant& v : variants) {
-                const std::string name =
-                    std::string(v.threads != nullptr ? v.threads : "automatic") +
-                    (v.read_ahead ? " reading ahead" : "");
-                const ProcessResult many =
-                    run_with_threads(args, tmp.path(), v.threads, true, v.read_ahead);
-                EXPECT_EQ(many.status, one.status) << name;
-                EXPECT_EQ(many.out, one.out) << name;
-                EXPECT_TRUE(many.err == one.err) << name << ": the debug logs differ";
-            }
+// One test per tree shape, so that each stays well inside its time limit under a sanitizer on
+// a busy machine. Smaller trees under a sanitizer; every shape, argument set and thread count is
+// compared all the same.
+class ThreadsDifferentialOnTree : public ::testing::TestWithParam<TreeShape> {};
+
+TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers) {
+    const TreeShape& shape = GetParam();
+    TempDir tmp;
+    make_random_tree(tmp, "t", shape);
+    for (const std::vector<std::string>& args : argument_sets()) {
+        std::string joined;
+        for (const std::string& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
+        ASSERT_EQ(one.status, 0) << one.err.substr(0, 2000);
+        ASSERT_NE(one.err.find("Adding to scoreboard: "), std::string::npos);
+        // Helpers on a local plan, and reading ahead as on a network file system: with 9
+        // threads and the automatic count always, with 2 and 64 for the first arguments.
+        struct Variant {
+            const char* threads;
+            bool read_ahead;
+        };
+        std::vector<Variant> variants{{"2", false}, {"9", false}, {"9", true}, {nullptr, true}};
+        if (args == argument_sets().front()) {
+            variants.push_back({"2", true});
+            variants.push_back({"64", true});
+        }
+        for (const Variant& v : variants) {
+            const std::string name = std::string(v.threads != nullptr ? v.threads : "automatic") +
+                                     (v.read_ahead ? " reading ahead" : "");
+            const ProcessResult many =
+                run_with_threads(args, tmp.path(), v.threads, true, v.read_ahead);
+            EXPECT_EQ(many.status, one.status) << name;
+            EXPECT_EQ(many.out, one.out) << name;
+            EXPECT_TRUE(many.err == one.err) << name << ": the debug logs differ";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ThreadsDifferentialOnTree,
+    ::testing::Values(TreeShape{"distinct", 1, sized_for_build(2500, 900), 0, 0},
+                      TreeShape{"tie_heavy", 2, sized_for_build(2500, 900), 3, 4},
+                      TreeShape{"all_equal", 3, sized_for_build(1500, 600), 1, 1}),
+    [](const ::testing::TestParamInfo<TreeShape>& shape) { return std::string(shape.param.name); });
 
 // A thread count that is not a positive whole number (or is beyond the most taken) gets one
 // warning naming it and what is used instead, and changes nothing else.
