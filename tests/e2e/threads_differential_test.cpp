@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/process.hpp"
@@ -106,16 +107,20 @@ std::vector<std::vector<std::string>> argument_sets() {
     return sets;
 }
 
-// One test per tree shape, so that each stays well inside its time limit under a sanitizer on
-// a busy machine. Smaller trees under a sanitizer; every shape, argument set and thread count is
-// compared all the same.
-class ThreadsDifferentialOnTree : public ::testing::TestWithParam<TreeShape> {};
+// One test per tree shape and half of the argument sets, so that each stays well inside its
+// time limit under a sanitizer on a busy machine. Smaller trees under a sanitizer; every shape,
+// argument set and thread count is compared all the same.
+constexpr std::size_t kArgumentHalves = 2;
+class ThreadsDifferentialOnTree
+    : public ::testing::TestWithParam<std::tuple<TreeShape, std::size_t>> {};
 
 TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithoutHelpers) {
-    const TreeShape& shape = GetParam();
+    const auto& [shape, half] = GetParam();
     TempDir tmp;
     make_random_tree(tmp, "t", shape);
-    for (const std::vector<std::string>& args : argument_sets()) {
+    const std::vector<std::vector<std::string>> sets = argument_sets();
+    for (std::size_t i = half; i < sets.size(); i += kArgumentHalves) {
+        const std::vector<std::string>& args = sets[i];
         std::string joined;
         for (const std::string& a : args) joined += a + " ";
         SCOPED_TRACE(joined);
@@ -129,7 +134,7 @@ TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithout
             bool read_ahead;
         };
         std::vector<Variant> variants{{"2", false}, {"9", false}, {"9", true}, {nullptr, true}};
-        if (args == argument_sets().front()) {
+        if (i == 0) {
             variants.push_back({"2", true});
             variants.push_back({"64", true});
         }
@@ -147,10 +152,15 @@ TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithout
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ThreadsDifferentialOnTree,
-    ::testing::Values(TreeShape{"distinct", 1, sized_for_build(2500, 900), 0, 0},
-                      TreeShape{"tie_heavy", 2, sized_for_build(2500, 900), 3, 4},
-                      TreeShape{"all_equal", 3, sized_for_build(1500, 600), 1, 1}),
-    [](const ::testing::TestParamInfo<TreeShape>& shape) { return std::string(shape.param.name); });
+    ::testing::Combine(
+        ::testing::Values(TreeShape{"distinct", 1, sized_for_build(2500, 900), 0, 0},
+                          TreeShape{"tie_heavy", 2, sized_for_build(2500, 900), 3, 4},
+                          TreeShape{"all_equal", 3, sized_for_build(1500, 600), 1, 1}),
+        ::testing::Range<std::size_t>(0, kArgumentHalves)),
+    [](const ::testing::TestParamInfo<std::tuple<TreeShape, std::size_t>>& test) {
+        return std::string(std::get<0>(test.param).name) + "_half" +
+               std::to_string(std::get<1>(test.param) + 1);
+    });
 
 // A thread count that is not a positive whole number (or is beyond the most taken) gets one
 // warning naming it and what is used instead, and changes nothing else.

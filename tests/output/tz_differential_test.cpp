@@ -242,7 +242,12 @@ std::vector<ZoneFile> system_zone_files(std::size_t& not_tzif) {
     return files;
 }
 
-TEST(TzDifferential, EverySystemZoneFileMatchesTheCLibrary) {
+// The zone files in four parts, one test each, so that each stays well inside its time limit
+// under a sanitizer on a busy machine; together they compare every file.
+constexpr std::size_t kZoneParts = 4;
+class TzDifferentialPart : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TzDifferentialPart, EverySystemZoneFileMatchesTheCLibrary) {
     if (!fs::is_directory(zone_root)) GTEST_SKIP() << "no " << zone_root << " on this machine";
     const auto started = std::chrono::steady_clock::now();
     std::size_t not_tzif = 0;
@@ -250,7 +255,10 @@ TEST(TzDifferential, EverySystemZoneFileMatchesTheCLibrary) {
     ASSERT_GT(files.size(), 300u) << "the tzdata package seems incomplete";
 
     std::size_t instants = 0;
-    for (const auto& file : files) {
+    std::size_t compared = 0;
+    for (std::size_t i = GetParam(); i < files.size(); i += kZoneParts) {
+        const ZoneFile& file = files[i];
+        ++compared;
         const auto zone = parse_tzif(file.bytes);
         if (!zone) {
             ADD_FAILURE() << file.path << " was not accepted as a TZif file";
@@ -268,9 +276,15 @@ TEST(TzDifferential, EverySystemZoneFileMatchesTheCLibrary) {
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::cout << fmt::format(
-        "compared {} zone files ({} non-TZif files skipped) at {} instants in {:.1f} s\n",
-        files.size(), not_tzif, instants, took.count());
+        "compared {} of {} zone files ({} non-TZif files skipped) at {} instants in {:.1f} s\n",
+        compared, files.size(), not_tzif, instants, took.count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, TzDifferentialPart, ::testing::Range<std::size_t>(0, kZoneParts),
+                         [](const ::testing::TestParamInfo<std::size_t>& part) {
+                             return "part" + std::to_string(part.param + 1) + "of" +
+                                    std::to_string(kZoneParts);
+                         });
 
 // Rule strings with what the zone files never use: "Jn" and "n" days, angle-bracket names with
 // digits and signs, switch times below zero and beyond 24 hours up to the 167-hour limit,
