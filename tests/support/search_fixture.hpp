@@ -70,6 +70,23 @@ inline std::size_t open_descriptor_count() {
     return count - 1;  // the listing's own descriptor
 }
 
+// What each descriptor of this process refers to, one "fd -> target" per line: what a test of
+// a handle bound says when the bound is passed.
+inline std::string open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    check(dir != nullptr, "opendir /proc/self/fd");
+    std::string text;
+    while (const dirent* d = ::readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        char target[4096];
+        const ssize_t n = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
+        text += std::string(d->d_name) + " -> " +
+                (n >= 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+    }
+    ::closedir(dir);
+    return text;
+}
+
 // Makes a chain of `depth` directories named `name` below dir, holding a handle only to the
 // deepest made so far. Calls at_level(fd, level) in each new directory (level 1 = first).
 inline void make_chain(const std::string& dir, std::size_t depth, const char* name,
