@@ -226,6 +226,25 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
     }
 }
 
+// Walks start whole on the walk's thread alone, then again split by choice at every `every`-th
+// progress call; the parts must give the whole walk's entries, without an error. Returns how
+// many parts there were.
+std::size_t expect_split_walk_whole(const std::string& start, CedeChoice choice, unsigned every) {
+    const unsigned mask = status_mask_for(TimeAttribute::Modified);
+    Walker alone(WalkOptions{false, mask, nullptr, true});
+    SplittingSink whole(nullptr, alone);
+    std::size_t parts = 0;
+    const std::vector<Item> one_walk = walk_in_parts(start, whole, alone, parts);
+    Walker walker(WalkOptions{false, mask, nullptr, true});
+    SplittingSink sink(nullptr, walker);
+    sink.choice = choice;
+    sink.every = every;
+    const std::vector<Item> got = walk_in_parts(start, sink, walker, parts);
+    expect_same(got, one_walk);
+    EXPECT_EQ(sink.errors, 0u);
+    return parts;
+}
+
 // Asked at every directory, a walk hands over only what splits the work: in the directory it
 // is in, it keeps a subdirectory for itself, so a chain of single subdirectories (with a few
 // files at each level) is never handed over level by level; the one split is at the start.
@@ -236,19 +255,8 @@ TEST(WalkerCede, LaterHalfNeverHandsOverTheLastSubdirectoryOfTheWalksOwnDirector
         for (const char* name : {"f1", "f2", "f3"})
             testing::make_file_at(fd, name, 1000 + static_cast<long long>(level), 0);
     });
-    const unsigned mask = status_mask_for(TimeAttribute::Modified);
-    Walker alone(WalkOptions{false, mask, nullptr, true});
-    SplittingSink whole(nullptr, alone);
-    std::size_t parts = 0;
-    const std::vector<Item> one_walk = walk_in_parts(tmp.path(), whole, alone, parts);
-
-    Walker walker(WalkOptions{false, mask, nullptr, true});
-    SplittingSink sink(nullptr, walker);
-    sink.every = 1;
-    const std::vector<Item> got = walk_in_parts(tmp.path(), sink, walker, parts);
-    expect_same(got, one_walk);
-    EXPECT_EQ(sink.errors, 0u);
-    EXPECT_EQ(parts, 1u);  // the start's second subdirectory, chain or other
+    // The start's second subdirectory, chain or other, is the one part.
+    EXPECT_EQ(expect_split_walk_whole(tmp.path(), CedeChoice::LaterHalf, 1), 1u);
 }
 
 // A part's root keeps its handle however deep the walk below it goes: its path may be one that
@@ -260,20 +268,9 @@ TEST(WalkerCede, RootOfAPartIsNeverReopenedByName) {
         scratch.path(), PATH_MAX / 200 + 14, name.c_str(), [](int fd, std::size_t level) {
             testing::make_file_at(fd, "leaf", 1600000000 + static_cast<long long>(level), 0);
         });
-    const unsigned mask = status_mask_for(TimeAttribute::Modified);
-    Walker alone(WalkOptions{false, mask, nullptr, true});
-    SplittingSink whole(nullptr, alone);
-    std::size_t parts = 0;
-    const std::vector<Item> one_walk = walk_in_parts(scratch.path(), whole, alone, parts);
     // Handed over below PATH_MAX's depth, each part walked 14 levels down from its root.
-    Walker walker(WalkOptions{false, mask, nullptr, true});
-    SplittingSink sink(nullptr, walker);
-    sink.choice = CedeChoice::AllOfTop;
-    sink.every = PATH_MAX / 200 + 1;
-    const std::vector<Item> got = walk_in_parts(scratch.path(), sink, walker, parts);
-    expect_same(got, one_walk);
-    EXPECT_EQ(sink.errors, 0u);
-    EXPECT_GE(parts, 1u);
+    EXPECT_GE(expect_split_walk_whole(scratch.path(), CedeChoice::AllOfTop, PATH_MAX / 200 + 1),
+              1u);
 }
 
 }  // namespace
