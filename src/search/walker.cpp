@@ -33,6 +33,8 @@ constexpr std::size_t kFilesWorthHandingOver = 32;
 
 // A frame given up because its handle could not be opened again.
 constexpr int kGivenUp = -2;
+// No query settled whether the directory may be searched (its handle was closed).
+constexpr int kUnsettled = -3;
 
 }  // namespace
 
@@ -422,16 +424,38 @@ bool Walker::search_granted(Frame& frame) {
 }
 
 // Runs (or awaits) the query of a later entry of the top frame's piece ahead of its turn; the
-// walk takes the outcome when it gets there.
+// walk takes the outcome when it gets there. kUnsettled when the frame's handle is closed: the
+// entry's own status decides then, its handle opened again as for any query.
 int Walker::settle(Frame& frame, ListedEntry& entry) {
-    const Ticket ticket = entry.ticket.load(std::memory_order_acquire);
-    if (read_ahead_ != nullptr && is_ticket(ticket)) return read_ahead_->pool().await(ticket);
+    if (read_ahead_ != nullptr) {
+        const Ticket ticket = ticket_to_settle(frame, entry);
+        if (is_ticket(ticket)) return read_ahead_->pool().await(ticket);
+    }
+    if (frame.fd() < 0) return kUnsettled;
     if (!frame.settled) frame.settled = std::make_unique<Settled>();
     Settled& settled = *frame.settled;
     settled.entry = &entry;
     settled.error =
         query_status(frame.fd(), frame.block->name(entry), options_.status_mask, settled.status);
     return settled.error;
+}
+
+// The ticket of the entry the walk settles with: the one queued for it, else one queued now,
+// so that a helper coming to the entry meanwhile finds it and never runs the query a second
+// time (nor keeps the handle open for a result nobody takes). kTicketTaken when no slot is
+// free (the walk runs it outside the pool, no helper can queue it then); kNoTicket when the
+// frame's handle is closed.
+Ticket Walker::ticket_to_settle(Frame& frame, ListedEntry& entry) {
+    Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+    if (ticket != kNoTicket) return ticket;
+    if (frame.fd() < 0) return kNoTicket;
+    const Ticket mine =
+        read_ahead_->pool().queue(*frame.node->handle, frame.block->name(entry), entry.name_len);
+    if (entry.ticket.compare_exchange_strong(ticket, mine == kNoTicket ? kTicketTaken : mine,
+                                             std::memory_order_acq_rel))
+        return mine == kNoTicket ? kTicketTaken : mine;
+    if (mine != kNoTicket) read_ahead_->pool().withdraw(mine);  // a helper queued it meanwhile
+    return ticket;
 }
 
 void Walker::note_search_permission(Frame& frame, int status_error) {

@@ -197,6 +197,7 @@ class Walker {
     // Whether statuses can be read in the frame, as far as the queries of its block tell.
     bool search_granted(Frame& frame);
     int settle(Frame& frame, ListedEntry& entry);
+    Ticket ticket_to_settle(Frame& frame, ListedEntry& entry);
     static void note_search_permission(Frame& frame, int status_error);
     // Learns from a query's outcome whether statuses can be read in the frame, and whether a
     // mount was crossed.

@@ -18,6 +18,7 @@
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
 #include "search/walker.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 #include "support/search_fixture.hpp"
@@ -176,11 +177,10 @@ TEST(WalkerReadAhead, SameItemsAndStatusesWithHandlesBounded) {
             for (unsigned helpers : {1u, 8u, 64u}) {
                 SCOPED_TRACE(words(mode.name, "limit", limit, "helpers", helpers));
                 ReadAheadWalk run(mode, limit, helpers);
-                // Sampled at each entry. A handle the walk has let go of may stay open for the
-                // moment a helper takes to let go of it too (seen about once in a few hundred
-                // walks with no extra handle allowed, a descriptor gone before it could be
-                // read): a count over the bound is taken again for up to 100 ms, and only one
-                // that stays over counts.
+                // Sampled at each entry. A handle the walk has let go of stays open while a
+                // helper runs a query the walk stopped waiting for (its helper had lost its core,
+                // and the walk ran it itself): a count over the bound is taken again for up to
+                // 100 ms, and only one that stays over counts.
                 std::size_t most_open = 0;
                 std::string when_most;  // the descriptors open when the bound was passed
                 const std::size_t bound = kMaxOpenDirectories + limit;
@@ -230,6 +230,33 @@ TEST(WalkerReadAhead, AStoppedWalkLeavesNoQueryAndNoHandle) {
             ASSERT_FALSE(run.walker.walk(tmp.path(), run.sink));
             EXPECT_EQ(run.read_ahead.pool().free_slots(), QueryPool::kCapacity);
             EXPECT_EQ(testing::open_descriptor_count(), baseline);
+        }
+    }
+}
+
+// Each status query runs once, whoever runs it: a walk makes as many as the walk alone, but for
+// those the walk ran again itself rather than wait for a helper that had lost its core (counted
+// as run twice). The query a walk runs ahead of its turn, to learn whether a directory may be
+// searched, once ran a second time on a helper that came to the entry meanwhile, which then
+// also held the directory's handle open after the walk had let go of it.
+TEST(WalkerReadAhead, EachStatusQueryRunsOnce) {
+    TempDir tmp;
+    make_tree(tmp);
+    constexpr int kRounds = sized_for_build(6, 2);
+    for (const Mode& mode : kModes) {
+        testing::FaultPlan counting(SystemCallFault{});
+        const std::vector<std::string> expected = walk_alone(tmp.path(), mode);
+        const std::uint64_t alone = system_call_count(SystemCall::Statx);
+        for (unsigned helpers : {8u, 64u}) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(words(mode.name, "helpers", helpers, "round", round));
+                ReadAheadWalk run(mode, 64, helpers);
+                counting.plan(SystemCallFault{});
+                ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+                expect_same(run.sink.texts, expected);
+                EXPECT_EQ(system_call_count(SystemCall::Statx),
+                          alone + run.read_ahead.pool().run_twice());
+            }
         }
     }
 }
