@@ -16,6 +16,7 @@
 #include "driver/process_start.hpp"
 #include "driver/run.hpp"
 #include "mpi/distributed_search.hpp"
+#include "mpi/messaging_choice.hpp"
 #include "mpi/wire.hpp"
 #include "output/path_rendering.hpp"
 #include "output/print_results.hpp"
@@ -131,6 +132,7 @@ int run_mpi_job(int argc, char** argv) {
 }
 
 int run_mpi_main(int argc, char** argv) {
+    choose_local_messaging();
     MPI_Init(&argc, &argv);
     const int status = run_mpi_job(argc, argv);
     MPI_Finalize();
