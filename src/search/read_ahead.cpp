@@ -225,21 +225,26 @@ void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
     {
         std::lock_guard<AdaptiveMutex> lock(mu_);
         ListingBlock& block = *frame.first;
-        for (std::uint32_t i = from; i < block.count && frame.handle != nullptr; ++i) {
+        for (std::uint32_t i = from; i < block.count; ++i) {
             ListedEntry& entry = block.entries()[i];
             if ((entry.plan & kPlanQuery) == 0 ||
                 entry.ticket.load(std::memory_order_acquire) != kNoTicket)
                 continue;
-            const Ticket ticket = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
-            if (ticket == kNoTicket) break;
-            Ticket expected = kNoTicket;
-            if (entry.ticket.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel))
-                ++queued;
-            else
-                pool_.withdraw(ticket);  // a helper queued it meanwhile
+            if (queue_entry(frame, block, entry) == kNoTicket) break;
+            ++queued;
         }
     }
     if (queued > 0) wake_helpers(queued);
+}
+
+Ticket ReadAhead::queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry) {
+    Ticket held = entry.ticket.load(std::memory_order_acquire);
+    if (held != kNoTicket || frame.handle == nullptr) return held;
+    const Ticket mine = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
+    if (mine == kNoTicket) return kNoTicket;
+    if (entry.ticket.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) return mine;
+    pool_.withdraw(mine);  // a helper queued it meanwhile
+    return held;
 }
 
 void ReadAhead::opened(DirNode& node, int fd, int error) {

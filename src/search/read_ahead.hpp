@@ -124,6 +124,10 @@ class ReadAhead {
     // free, or the read-ahead had not come to it): the queries of the entries after it that
     // have none are queued now, for helpers to run while the walk runs that one.
     void queue_rest(DirNode& frame, std::uint32_t from);
+    // The entry's query queued on the frame's handle, unless the entry holds a ticket already (a
+    // helper's, queued meanwhile, wins): the ticket the entry holds then; kNoTicket when no slot
+    // was free or the frame holds no handle.
+    Ticket queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry);
     // The walk opened node itself, or again: fd, or the error of the opening.
     void opened(DirNode& node, int fd, int error);
     // The walk passes entry `index` of the frame's first block without entering it.

@@ -443,19 +443,14 @@ int Walker::settle(Frame& frame, ListedEntry& entry) {
 // The ticket of the entry the walk settles with: the one queued for it, else one queued now,
 // so that a helper coming to the entry meanwhile finds it and never runs the query a second
 // time (nor keeps the handle open for a result nobody takes). kTicketTaken when no slot is
-// free (the walk runs it outside the pool, no helper can queue it then); kNoTicket when the
-// frame's handle is closed.
+// free (the walk runs it outside the pool, no helper can queue it then). With the frame's
+// handle closed, whatever the entry holds: only a ticket is of use then.
 Ticket Walker::ticket_to_settle(Frame& frame, ListedEntry& entry) {
-    Ticket ticket = entry.ticket.load(std::memory_order_acquire);
-    if (ticket != kNoTicket) return ticket;
-    if (frame.fd() < 0) return kNoTicket;
-    const Ticket mine =
-        read_ahead_->pool().queue(*frame.node->handle, frame.block->name(entry), entry.name_len);
-    if (entry.ticket.compare_exchange_strong(ticket, mine == kNoTicket ? kTicketTaken : mine,
-                                             std::memory_order_acq_rel))
-        return mine == kNoTicket ? kTicketTaken : mine;
-    if (mine != kNoTicket) read_ahead_->pool().withdraw(mine);  // a helper queued it meanwhile
-    return ticket;
+    if (frame.fd() < 0) return entry.ticket.load(std::memory_order_acquire);
+    Ticket ticket = read_ahead_->queue_entry(*frame.node, *frame.block, entry);
+    if (ticket == kNoTicket)
+        entry.ticket.compare_exchange_strong(ticket, kTicketTaken, std::memory_order_acq_rel);
+    return ticket == kNoTicket ? kTicketTaken : ticket;
 }
 
 void Walker::note_search_permission(Frame& frame, int status_error) {

@@ -189,12 +189,10 @@ TEST(WalkerReadAhead, SameItemsAndStatusesWithHandlesBounded) {
                     // Once one stayed over, the test fails anyway: no more waiting.
                     for (int again = 0; open > bound && most_open <= bound && again < 50; ++again) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        const std::string open_now = testing::open_descriptors();
-                        open = static_cast<std::size_t>(
-                                   std::count(open_now.begin(), open_now.end(), '\n')) -
-                               1 - baseline;  // the listing's own descriptor
+                        open = testing::open_descriptor_count() - baseline;
                         if (open > most_open && open > bound)
-                            when_most = std::string(entry.path) + "\n" + open_now;
+                            when_most =
+                                std::string(entry.path) + "\n" + testing::open_descriptors();
                     }
                     most_open = std::max(most_open, open);
                     return true;
