@@ -437,11 +437,14 @@ TEST(MpiFaults, AProcessThatDiesEndsTheJobWithAFailureNeverAHang) {
         ::kill(victim, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(job, &status, 0), job);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_NE(WEXITSTATUS(status), 0);
-        EXPECT_NE(WEXITSTATUS(status), 124) << "the job hung";
         std::ifstream err_file(err_path);
         const std::string err((std::istreambuf_iterator<char>(err_file)), {});
+        // The launcher ends by the signal that ended mpirun, if one did: which, and what it said.
+        ASSERT_TRUE(WIFEXITED(status))
+            << (quiet ? "quiet" : "not quiet") << ", ended by signal " << WTERMSIG(status) << ":\n"
+            << err;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        EXPECT_NE(WEXITSTATUS(status), 124) << "the job hung";
         if (quiet) {
             EXPECT_EQ(WEXITSTATUS(status), 128 + SIGKILL) << err;
         } else {
