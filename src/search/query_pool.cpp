@@ -95,19 +95,42 @@ void QueryPool::push_free(std::uint32_t index) {
 }
 
 // The ticket dies here: its generation moves on before the slot can be queued again.
-void QueryPool::free_slot(Slot& slot) {
+void QueryPool::free_slot(Slot& slot, FreedBy by) {
     if (slot.dir != nullptr) slot.dir->release();
     slot.dir = nullptr;
     slot.run_by_walk = false;
     const std::uint32_t generation = slot.generation.load(std::memory_order_relaxed);
     slot.generation.store((generation + 1) & kGenerationMask, std::memory_order_relaxed);
     slot.state.store(kFree, std::memory_order_relaxed);
-    push_free(static_cast<std::uint32_t>(&slot - slots_.get()));
+    const auto index = static_cast<std::uint32_t>(&slot - slots_.get());
+    const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
+    if (by == FreedBy::Walk && kept < kWalkFree) {
+        walk_free_[kept] = index;
+        walk_free_count_.store(kept + 1, std::memory_order_relaxed);
+    } else {
+        push_free(index);
+    }
 }
 
-Ticket QueryPool::fill(DirHandle& dir, const char* name, std::size_t len, std::uint32_t state) {
+Ticket QueryPool::queue(DirHandle& dir, const char* name, std::size_t len) {
+    walk_.check("a query queued for the walk off the walk's thread");
     if (len > kMaxName) return kNoTicket;
-    const Ticket ticket = pop_free();
+    const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
+    if (kept == 0) return fill(pop_free(), dir, name, len, kQueued);
+    const std::uint32_t index = walk_free_[kept - 1];
+    walk_free_count_.store(kept - 1, std::memory_order_relaxed);
+    const Ticket ticket =
+        slots_[index].generation.load(std::memory_order_relaxed) << kIndexBits | index;
+    return fill(ticket, dir, name, len, kQueued);
+}
+
+Ticket QueryPool::queue_claimed(DirHandle& dir, const char* name, std::size_t len) {
+    if (len > kMaxName) return kNoTicket;
+    return fill(pop_free(), dir, name, len, kClaimed);
+}
+
+Ticket QueryPool::fill(Ticket ticket, DirHandle& dir, const char* name, std::size_t len,
+                       std::uint32_t state) {
     if (ticket == kNoTicket) return kNoTicket;
     Slot& slot = slots_[ticket & kIndexMask];
     dir.hold();
@@ -119,14 +142,6 @@ Ticket QueryPool::fill(DirHandle& dir, const char* name, std::size_t len, std::u
     return ticket;
 }
 
-Ticket QueryPool::queue(DirHandle& dir, const char* name, std::size_t len) {
-    return fill(dir, name, len, kQueued);
-}
-
-Ticket QueryPool::queue_claimed(DirHandle& dir, const char* name, std::size_t len) {
-    return fill(dir, name, len, kClaimed);
-}
-
 void QueryPool::withdraw(Ticket ticket) {
     Slot& slot = slots_[ticket & kIndexMask];
     for (;;) {
@@ -136,7 +151,7 @@ void QueryPool::withdraw(Ticket ticket) {
             break;
         std::this_thread::yield();  // borrowed by a drain for a moment
     }
-    free_slot(slot);
+    free_slot(slot, FreedBy::Anyone);
 }
 
 bool QueryPool::claim(Ticket ticket) {
@@ -155,7 +170,7 @@ void QueryPool::run_claimed(Ticket ticket) {
     if (before == kWaiting) {
         slot.state.notify_one();
     } else if (before == kAbandoned) {
-        free_slot(slot);  // nobody will take it
+        free_slot(slot, FreedBy::Anyone);  // nobody will take it
         abandoned_.fetch_sub(1, std::memory_order_release);
     }
 }
@@ -173,7 +188,7 @@ int QueryPool::take_done(Slot& slot, FileStatus& status) {
     const int error = slot.error;
     if (error == 0) status = slot.status;
     ++(slot.run_by_walk ? by_walk_ : by_helpers_);
-    free_slot(slot);
+    free_slot(slot, FreedBy::Walk);
     return error;
 }
 
@@ -183,7 +198,7 @@ int QueryPool::take(Ticket ticket, FileStatus& status, TakeWait wait) {
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
         ++by_walk_;
-        free_slot(slot);
+        free_slot(slot, FreedBy::Walk);
         return kRunHere;
     }
     check_always(state == kClaimed || state == kDone, "a query ticket in no state to be taken");
@@ -234,7 +249,7 @@ void QueryPool::cancel(Ticket ticket) {
     Slot& slot = slot_of(ticket);
     std::uint32_t state = kQueued;
     if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
-        free_slot(slot);
+        free_slot(slot, FreedBy::Walk);
         return;
     }
     check_always(state == kClaimed || state == kDone, "a query ticket in no state to be cancelled");
@@ -245,7 +260,7 @@ void QueryPool::cancel(Ticket ticket) {
             return;  // the helper frees it
         abandoned_.fetch_sub(1, std::memory_order_relaxed);
     }
-    free_slot(slot);  // done meanwhile
+    free_slot(slot, FreedBy::Walk);  // done meanwhile
 }
 
 void QueryPool::run_query(Slot& slot) {

@@ -55,7 +55,7 @@ class QueryPool {
     QueryPool(const QueryPool&) = delete;
     QueryPool& operator=(const QueryPool&) = delete;
 
-    // Any thread: queues the query of name relative to dir (held until the query has run);
+    // The walk: queues the query of name relative to dir (held until the query has run);
     // kNoTicket when no slot is free or the name is too long.
     Ticket queue(DirHandle& dir, const char* name, std::size_t len);
     // A lister's query already claimed by the lister itself, for it to run (kNoTicket as for
@@ -93,7 +93,10 @@ class QueryPool {
     // The walk: waits until no helper runs a query of a cancelled ticket.
     void wait_abandoned();
 
-    std::size_t free_slots() const { return free_count_.load(std::memory_order_relaxed); }
+    std::size_t free_slots() const {
+        return free_count_.load(std::memory_order_relaxed) +
+               walk_free_count_.load(std::memory_order_relaxed);
+    }
     // Queries taken from helpers, run by the walk itself, and run by both (the walk did not wait).
     std::size_t run_by_helpers() const { return by_helpers_; }
     std::size_t run_by_walk() const { return by_walk_; }
@@ -103,12 +106,16 @@ class QueryPool {
     struct Slot;
 
     Slot& slot_of(Ticket ticket) const;
-    Ticket fill(DirHandle& dir, const char* name, std::size_t len, std::uint32_t state);
+    Ticket fill(Ticket ticket, DirHandle& dir, const char* name, std::size_t len,
+                std::uint32_t state);
     void run_query(Slot& slot);
     void run_borrowed(Slot& slot);
     Ticket pop_free();
     void push_free(std::uint32_t index);
-    void free_slot(Slot& slot);
+    // Who frees a slot: the walk keeps a few for its own next queries, without atomic
+    // operations; everybody else, and the walk beyond those few, goes through the shared list.
+    enum class FreedBy : std::uint8_t { Walk, Anyone };
+    void free_slot(Slot& slot, FreedBy by);
     void wait_done(Slot& slot) const;
     int take_done(Slot& slot, FileStatus& status);
 
@@ -118,6 +125,12 @@ class QueryPool {
     // The free list: a stack of slot numbers with a counter in the upper half against ABA.
     std::atomic<std::uint64_t> free_head_;
     std::atomic<std::size_t> free_count_{0};
+    // The walk's own free slots, on top of the shared list: on a local file system the walk
+    // queues and frees nearly every slot, and an atomic operation costs about what a query does
+    // beside it. Written by the walk alone; the count is atomic only for free_slots().
+    static constexpr std::size_t kWalkFree = 64;
+    std::uint32_t walk_free_[kWalkFree];
+    std::atomic<std::size_t> walk_free_count_{0};
     std::atomic<std::size_t> abandoned_{0};
     std::size_t by_helpers_ = 0;
     std::size_t by_walk_ = 0;

@@ -21,6 +21,9 @@ namespace {
 // sleeps: a directory of a dozen entries takes the walk about that long, and waking a sleeper
 // costs the walk a system call and the helper a switch at nearly every directory.
 constexpr auto kLocalWatch = std::chrono::microseconds(50);
+// Room for every query slot's ticket, and as many stale ones (taken by the walk before a helper
+// came to them) below.
+constexpr std::uint32_t kStackSize = 2 * QueryPool::kCapacity;
 
 bool is_ticket(Ticket ticket) {
     return ticket < kTicketTaken;
@@ -44,7 +47,7 @@ ReadAhead::ReadAhead(unsigned status_mask, StatusQuery query, std::size_t extra_
       // A quarter of the extra handles stays for those that queued queries keep open.
       read_ahead_limit_(extra_handle_limit - extra_handle_limit / 4),
       chain_limit_(extra_handle_limit - extra_handle_limit / 8),
-      stacked_(std::make_unique<std::atomic<Ticket>[]>(QueryPool::kCapacity)),
+      stacked_(std::make_unique<std::atomic<Ticket>[]>(kStackSize)),
       readers_(kMaxThreads),
       prefixes_(kMaxThreads),
       helpers_([this](unsigned helper) { return run_one(helper); }) {}
@@ -160,24 +163,36 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
     wake_helpers(piece.queries + 1);
 }
 
-// Local file systems: the piece's queries queued and stacked for helpers, its last on top.
+// Local file systems: the piece's queries queued and stacked for helpers, its last on top. What
+// older pieces left stays below: those are the entries of the frames above, which the walk comes
+// back to only after this directory's subtree, so helpers turn to them once this piece is done.
 void ReadAhead::queue_piece(DirNode& frame, ListingBlock& block) {
-    // What an older piece left is the walk's now: it gets there before the helpers would.
-    stack_top_.store(0, std::memory_order_release);
-    std::uint32_t top = 0;
-    for (std::uint32_t i = 0; i < block.count && top < QueryPool::kCapacity; ++i) {
+    std::uint32_t top = stack_top_.load(std::memory_order_acquire);
+    // No room above (stale tickets pile up where the walk took its entries itself): the older
+    // pieces' tickets are dropped, and their queries are left to the walk.
+    if (block.count > kStackSize - top) top = 0;
+    // Written above the top, where no helper looks, then published at once: a helper busy on an
+    // older piece must not pop this one's first entries, which the walk needs next.
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < block.count; ++i) {
         ListedEntry& entry = block.entries()[i];
         if ((entry.plan & kPlanQuery) == 0) continue;
         const Ticket ticket = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
         if (ticket == kNoTicket) break;
         entry.ticket.store(ticket, std::memory_order_release);
-        // Only the walk pushes: a helper's pop in between is seen by the failed exchange.
-        stacked_[top].store(ticket, std::memory_order_relaxed);
-        while (!stack_top_.compare_exchange_weak(top, top + 1, std::memory_order_acq_rel))
-            stacked_[top].store(ticket, std::memory_order_relaxed);
-        ++top;
+        stacked_[top + count++].store(ticket, std::memory_order_relaxed);
     }
-    if (top > 0) wake_helpers(1);
+    if (count == 0) return;
+    // Only the walk pushes, so the top can only have come down meanwhile (helpers popped).
+    std::uint32_t seen = stack_top_.load(std::memory_order_relaxed);
+    while (!stack_top_.compare_exchange_weak(seen, top + count, std::memory_order_acq_rel)) {
+        if (seen >= top) continue;
+        for (std::uint32_t k = 0; k < count; ++k)
+            stacked_[seen + k].store(stacked_[top + k].load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+        top = seen;
+    }
+    wake_helpers(1);
 }
 
 ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader& reader,

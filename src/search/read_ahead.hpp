@@ -35,9 +35,11 @@
 // On a local file system helpers only run queries: opening and listing ahead cost a helper what
 // they save the walk there, and a query costs about what handing it over does, so the hand-over
 // takes no lock. The walk queues each piece it reads whole and pushes its tickets on a stack,
-// the piece's last on top, dropping what an older piece left there; helpers pop from the top,
-// so they work from the piece's end while the walk works from its front, and meet in between.
-// A ticket popped that the walk has taken meanwhile is simply not claimed.
+// the piece's last on top, over what older pieces left; helpers pop from the top, so they work
+// from the piece's end while the walk works from its front, and meet in between. What lies
+// below is the rest of the directories above, which the walk comes back to only after this
+// subtree: helpers turn to it whenever the newest piece is done. A ticket popped that the walk
+// has taken meanwhile is simply not claimed.
 //
 // A node, and who moves it:
 //   made by a helper (an end mark) or the walk (descending) -> opening (busy) -> Open | Failed
@@ -219,8 +221,8 @@ class ReadAhead {
     std::vector<DirNode*> chains_;
     std::uint32_t busy_ = 0;  // nodes a helper is busy on
     std::atomic<std::uint32_t> open_handles_{0};
-    // Local file systems: tickets of the walk's newest piece, pushed by the walk, popped by
-    // helpers (see above); a stale pop only loses a query to the walk.
+    // Local file systems: tickets of the walk's pieces, the newest on top, pushed by the walk,
+    // popped by helpers (see above); a stale pop only loses a query to the walk.
     std::unique_ptr<std::atomic<Ticket>[]> stacked_;
     std::atomic<std::uint32_t> stack_top_{0};
     // The walk sleeps on this while it waits for a helper; helpers bump it when it does.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -157,13 +158,18 @@ TEST(QueryPool, WithoutRoomThereIsNoTicket) {
     DirHandle& dir = open_handle(tmp.path());
     QueryPool pool(0, &fake_query);
     EXPECT_EQ(queue_name(pool, dir, std::string(QueryPool::kMaxName + 1, '1')), kNoTicket);
-    std::vector<Ticket> tickets;
-    for (std::size_t i = 0; i < QueryPool::kCapacity; ++i)
-        tickets.push_back(queue_name(pool, dir, std::to_string(i)));
-    EXPECT_EQ(queue_name(pool, dir, "1"), kNoTicket);
-    EXPECT_EQ(pool.free_slots(), 0u);
-    for (Ticket ticket : tickets) pool.cancel(ticket);
-    EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
+    // Twice: every slot the walk freed, whether it kept it for itself or gave it back to the
+    // shared list, is there to be queued again.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Ticket> tickets;
+        for (std::size_t i = 0; i < QueryPool::kCapacity; ++i)
+            tickets.push_back(queue_name(pool, dir, std::to_string(i)));
+        EXPECT_EQ(std::count(tickets.begin(), tickets.end(), kNoTicket), 0) << "round " << round;
+        EXPECT_EQ(queue_name(pool, dir, "1"), kNoTicket);
+        EXPECT_EQ(pool.free_slots(), 0u);
+        for (Ticket ticket : tickets) pool.cancel(ticket);
+        EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
+    }
     dir.release();
 }
 
