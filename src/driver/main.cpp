@@ -23,7 +23,8 @@
 //            scoreboard_entry (the bounded heap and its entry types), board_log (its debug lines),
 //            result_entry (the ranked list's record); the walk engine: read_ahead and
 //            read_ahead_work (directories opened, listed and queried ahead on helper threads, in
-//            walk order), query_pool (the ordered pool of status queries), helper_threads,
+//            walk order), read_ahead_handles (the window of handles kept open ahead), query_pool
+//            (the ordered pool of status queries), helper_threads,
 //            dir_handle (shared directory handles), thread_plan and file_system_kind (how many
 //            helpers, and where to read ahead), invariant (checks)
 //   output/  print_results (the three output forms), json_record, path_rendering (terminal

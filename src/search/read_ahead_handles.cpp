@@ -1,0 +1,83 @@
+// The read-ahead's handle window: how many directory handles reading ahead may keep open beside
+// the walk's own, and how the walk takes them back when it needs the room. Invariant: a handle
+// the walk lets go of is closed at once whenever keeping it would pass the window.
+#include <sys/resource.h>
+#include <algorithm>
+#include <utility>
+
+#include "search/invariant.hpp"
+#include "search/read_ahead.hpp"
+
+namespace mordavine {
+
+std::size_t ReadAhead::default_extra_handle_limit() {
+    constexpr std::size_t kMaxExtra = 64;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxExtra;
+    return std::min<std::size_t>(kMaxExtra, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
+std::size_t ReadAhead::extra_handles() const {
+    const std::uint32_t open = open_handles_.load(std::memory_order_relaxed);
+    return open > walk_handles_ ? open - walk_handles_ : 0;
+}
+
+void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix) {
+    std::unique_lock<AdaptiveMutex> lock(mu_);
+    while (!frame.ended) read_piece(frame, reader, prefix, lock);
+}
+
+void ReadAhead::release_handle(DirNode& frame) {
+    walk_.check("a frame's handle released off the walk's thread");
+    DirHandle* handle = nullptr;
+    bool over = false;
+    {
+        std::unique_lock<AdaptiveMutex> lock(mu_);
+        // Kept open by a helper listing it or by queued queries, it would be one more handle
+        // beyond the walk's: where that is over the limit, the listing ends first (one read) and
+        // the queries are run or taken back.
+        --walk_handles_;
+        over = extra_handles() + 1 > extra_limit_;
+        while (over && frame.busy) wait_walk(lock);
+        handle = std::exchange(frame.handle, nullptr);
+        over = over && !handle->sole_holder();
+    }
+    if (over) pool_.drain(handle);
+    handle->release();
+}
+
+bool ReadAhead::give_back_handles() {
+    walk_.check("handles given back off the walk's thread");
+    ++given_back_;
+    const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
+    bool shared = false;
+    {
+        std::unique_lock<AdaptiveMutex> lock(mu_);
+        // Every node read ahead hangs below a frame: drop them all, and open fewer from now on.
+        for (NodeMark* mark = root_ != nullptr ? &root_->begin : nullptr; mark != nullptr;) {
+            DirNode& node = *mark->node;
+            NodeMark* next = mark->next;
+            if (!mark->is_end && !node.walk_owned) {
+                next = node.end.next;
+                for (ListingBlock* block = node.parent->first; block != nullptr;
+                     block = block->next)
+                    for (std::uint32_t i = 0; i < block->count; ++i)
+                        if (block->entries()[i].child == &node) block->entries()[i].child = nullptr;
+                child_gone(node);
+                drop(node);
+            }
+            mark = next;
+        }
+        // Helpers may take the room given back before the walk's opening does: while they
+        // still had a share, the walk tries again, and their share halves each time.
+        shared = read_ahead_limit_ > 0 || chain_limit_ > 0;
+        read_ahead_limit_ /= 2;
+        chain_limit_ /= 2;
+        wait_for_helpers(lock);
+    }
+    pool_.drain(nullptr);
+    return open_handles_.load(std::memory_order_relaxed) < before || shared;
+}
+
+}  // namespace mordavine
