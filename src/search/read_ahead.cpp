@@ -169,15 +169,17 @@ void ReadAhead::queue_piece(DirNode& frame, ListingBlock& block) {
         stacked_[top + count++].store(ticket, std::memory_order_relaxed);
     }
     if (count == 0) return;
-    // Only the walk pushes, so the top can only have come down meanwhile (helpers popped).
+    // Only the walk pushes, so the top can only have come down meanwhile (helpers popped): the
+    // piece moves down onto it, so that no popped ticket shows again.
     std::uint32_t seen = stack_top_.load(std::memory_order_relaxed);
-    while (!stack_top_.compare_exchange_weak(seen, top + count, std::memory_order_acq_rel)) {
-        if (seen >= top) continue;
-        for (std::uint32_t k = 0; k < count; ++k)
-            stacked_[seen + k].store(stacked_[top + k].load(std::memory_order_relaxed),
-                                     std::memory_order_relaxed);
-        top = seen;
-    }
+    do {
+        if (seen < top) {
+            for (std::uint32_t k = 0; k < count; ++k)
+                stacked_[seen + k].store(stacked_[top + k].load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+            top = seen;
+        }
+    } while (!stack_top_.compare_exchange_weak(seen, top + count, std::memory_order_acq_rel));
     wake_helpers(1);
 }
 
