@@ -70,6 +70,10 @@ QueryPool::Slot& QueryPool::slot_of(Ticket ticket) const {
     return slot;
 }
 
+Ticket QueryPool::ticket_for(std::uint32_t index) const {
+    return slots_[index].generation.load(std::memory_order_relaxed) << kIndexBits | index;
+}
+
 Ticket QueryPool::pop_free() {
     std::uint64_t head = free_head_.load(std::memory_order_acquire);
     for (;;) {
@@ -79,7 +83,7 @@ Ticket QueryPool::pop_free() {
             ((head >> 32) + 1) << 32 | slots_[index].next_free.load(std::memory_order_relaxed);
         if (free_head_.compare_exchange_weak(head, next, std::memory_order_acquire)) {
             free_count_.fetch_sub(1, std::memory_order_relaxed);
-            return slots_[index].generation.load(std::memory_order_relaxed) << kIndexBits | index;
+            return ticket_for(index);
         }
     }
 }
@@ -112,16 +116,17 @@ void QueryPool::free_slot(Slot& slot, FreedBy by) {
     }
 }
 
+Ticket QueryPool::pop_walk_free() {
+    const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
+    if (kept == 0) return pop_free();
+    walk_free_count_.store(kept - 1, std::memory_order_relaxed);
+    return ticket_for(walk_free_[kept - 1]);
+}
+
 Ticket QueryPool::queue(DirHandle& dir, const char* name, std::size_t len) {
     walk_.check("a query queued for the walk off the walk's thread");
     if (len > kMaxName) return kNoTicket;
-    const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
-    if (kept == 0) return fill(pop_free(), dir, name, len, kQueued);
-    const std::uint32_t index = walk_free_[kept - 1];
-    walk_free_count_.store(kept - 1, std::memory_order_relaxed);
-    const Ticket ticket =
-        slots_[index].generation.load(std::memory_order_relaxed) << kIndexBits | index;
-    return fill(ticket, dir, name, len, kQueued);
+    return fill(pop_walk_free(), dir, name, len, kQueued);
 }
 
 Ticket QueryPool::queue_claimed(DirHandle& dir, const char* name, std::size_t len) {

@@ -110,7 +110,9 @@ class QueryPool {
                 std::uint32_t state);
     void run_query(Slot& slot);
     void run_borrowed(Slot& slot);
+    Ticket ticket_for(std::uint32_t index) const;
     Ticket pop_free();
+    Ticket pop_walk_free();  // the walk's own free slots first, then the shared list
     void push_free(std::uint32_t index);
     // Who frees a slot: the walk keeps a few for its own next queries, without atomic
     // operations; everybody else, and the walk beyond those few, goes through the shared list.
