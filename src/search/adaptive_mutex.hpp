@@ -1,13 +1,16 @@
 // A mutex that spins a little before it sleeps, for critical sections of a few hundred
-// nanoseconds taken by many threads. Invariant: it is a plain pthread mutex otherwise (lockable
-// by std::unique_lock, understood by the sanitizers), never held across a system call.
+// nanoseconds taken by many threads, and its scoped lock. Invariant: it is a plain pthread mutex
+// otherwise (understood by the sanitizers), never held across a system call, and annotated so
+// that clang's thread-safety analysis checks every field it guards.
 #pragma once
 
 #include <pthread.h>
 
+#include "search/thread_safety.hpp"
+
 namespace mordavine {
 
-class AdaptiveMutex {
+class CAPABILITY("mutex") AdaptiveMutex {
   public:
     AdaptiveMutex() {
         pthread_mutexattr_t attributes;
@@ -21,12 +24,24 @@ class AdaptiveMutex {
     AdaptiveMutex(const AdaptiveMutex&) = delete;
     AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
 
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void lock() ACQUIRE() { pthread_mutex_lock(&mutex_); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
+    bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
 
   private:
     pthread_mutex_t mutex_;
+};
+
+// Holds the mutex for a scope (std::lock_guard carries no annotations for the analysis).
+class SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+  private:
+    AdaptiveMutex& mutex_;
 };
 
 }  // namespace mordavine

@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include "search/invariant.hpp"
+
 namespace mordavine {
 
 DirHandle* DirHandle::adopt(int fd, std::atomic<std::uint32_t>* open) {
+    auto* handle = new DirHandle(fd, open);  // first: a failed allocation leaves fd to the caller
     if (open != nullptr) open->fetch_add(1, std::memory_order_relaxed);
-    return new DirHandle(fd, open);
+    return handle;
 }
 
 DirHandle::~DirHandle() {
@@ -17,9 +20,16 @@ DirHandle::~DirHandle() {
     if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
 }
 
+void DirHandle::hold() {
+    const std::uint32_t before = refs_.fetch_add(1, std::memory_order_relaxed);
+    check_always(before > 0, "a directory handle held after its last holder let go");
+}
+
 void DirHandle::release() {
     // Acquire-release: every use by other holders happens before the close.
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    const std::uint32_t before = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    check_always(before > 0, "a directory handle let go of more often than it was held");
+    if (before == 1) delete this;
 }
 
 }  // namespace mordavine

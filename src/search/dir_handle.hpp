@@ -4,6 +4,9 @@
 //
 //   adopt (1 holder: a frame or a node read ahead) --hold: a queued query, an opening or listing
 //   running on it, a way back--> n holders --release--> ... --last release--> closed and freed
+//
+// A hold on a handle nobody holds, or a release of one held by nobody, is a broken invariant
+// (a descriptor closed under a user, or closed twice): the run ends as an internal failure.
 #pragma once
 
 #include <atomic>
@@ -20,7 +23,7 @@ class DirHandle {
 
     int fd() const { return fd_; }
     // One more holder; the caller must hold it already (or own the only reference to it).
-    void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void hold();
     // Lets go; the last holder closes the descriptor and frees the handle.
     void release();
     // Whether the caller is the only holder (a holder's view: others can only let go meanwhile).

@@ -41,6 +41,9 @@ void PathFilter::set_prefix(std::string_view prefix_bytes, FilterText& text) con
     else
         append_plain_text(text.text, prefix_bytes);
     text.prefix_size = text.text.size();
+    // Room for the longest name's text (NAME_MAX bytes, each at worst a three-byte U+FFFD), so
+    // that matching the names of a listing allocates nothing.
+    text.text.reserve(text.prefix_size + 3 * 255);
 }
 
 bool PathFilter::passes(std::string_view name_bytes, FilterText& text) const {

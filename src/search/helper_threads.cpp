@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <system_error>
+#include <new>
 
 #include "search/system_calls.hpp"
 
@@ -34,27 +34,52 @@ void futex_wake(std::atomic<std::uint32_t>& word, unsigned n) {
               n > INT_MAX ? INT_MAX : static_cast<int>(n), nullptr, nullptr, 0);
 }
 
-HelperThreads::HelperThreads(std::function<bool(unsigned)> work) : work_(std::move(work)) {}
+struct HelperThreads::Start {
+    HelperThreads* threads;
+    unsigned index;
+};
+
+HelperThreads::HelperThreads(std::function<HelperStep(unsigned)> work) : work_(std::move(work)) {}
 
 HelperThreads::~HelperThreads() {
     stopping_.store(true, std::memory_order_release);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     futex_wake(epoch_, UINT_MAX);
-    for (std::thread& thread : threads_) thread.join();
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+}
+
+void* HelperThreads::thread_main(void* start) {
+    const Start begun = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    begun.threads->loop(begun.index);
+    return nullptr;
 }
 
 int HelperThreads::grow_to(unsigned n) {
     while (!start_failed_ && threads_.size() < n) {
-        const auto index = static_cast<unsigned>(threads_.size());
         int error = 0;
         if (seam_fails(SystemCall::ThreadStart)) {
             error = errno;
         } else {
+            Start* start = nullptr;
             try {
-                threads_.emplace_back([this, index] { loop(index); });
-            } catch (const std::system_error& failure) {
-                error = failure.code().value();
+                // Room first, so that a thread once started is always joined.
+                threads_.reserve(threads_.size() + 1);
+                start = new Start{this, static_cast<unsigned>(threads_.size())};
+            } catch (const std::bad_alloc&) {
+                start_failed_ = true;
+                return ENOMEM;
             }
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, kStackSize);
+            pthread_t thread{};
+            error = pthread_create(&thread, &attributes, &thread_main, start);
+            pthread_attr_destroy(&attributes);
+            if (error == 0)
+                threads_.push_back(thread);
+            else
+                delete start;
         }
         if (error != 0) {
             start_failed_ = true;
@@ -72,7 +97,12 @@ void HelperThreads::wake(unsigned n) {
 void HelperThreads::loop(unsigned index) {
     while (!stopping_.load(std::memory_order_acquire)) {
         const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
-        if (work_(index)) continue;
+        const HelperStep step = work_(index);
+        if (step == HelperStep::Worked) continue;
+        if (step == HelperStep::Stopped) {
+            stopped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         const auto watch = std::chrono::microseconds(watch_us_.load(std::memory_order_relaxed));
         const auto until = std::chrono::steady_clock::now() + watch;
         bool moved = false;

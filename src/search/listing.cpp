@@ -4,11 +4,13 @@
 #include "search/listing.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "search/invariant.hpp"
 #include "search/system_calls.hpp"
 
 namespace mordavine {
@@ -64,6 +66,42 @@ DirNode::DirNode(DirNode* parent_node, std::string_view entry_name)
       name(entry_name) {
     begin.node = end.node = this;
     end.is_end = true;
+}
+
+namespace {
+
+// The edges of a node's life (listing.hpp), as data: a move not listed here is refused.
+struct NodeEdge {
+    NodeState from;
+    NodeState to;
+};
+constexpr NodeEdge kNodeEdges[] = {
+    {NodeState::Opening, NodeState::Open},    {NodeState::Opening, NodeState::Failed},
+    {NodeState::Open, NodeState::Parked},     {NodeState::Parked, NodeState::Open},
+    {NodeState::Opening, NodeState::Dropped}, {NodeState::Open, NodeState::Dropped},
+    {NodeState::Parked, NodeState::Dropped},  {NodeState::Failed, NodeState::Dropped},
+};
+
+}  // namespace
+
+void DirNode::move_to(NodeState to) {
+    bool listed = false;
+    for (const NodeEdge& edge : kNodeEdges)
+        listed = listed || (edge.from == state && edge.to == to);
+    check_always(listed, "a directory node moved along no edge of its life");
+    // Only the read-ahead parks (the walk's frames keep their handles until it closes them),
+    // and only the walk makes a parked node open again.
+    check_always(to != NodeState::Parked || !walk_owned(), "a frame of the walk parked");
+    check_always(state != NodeState::Parked || to != NodeState::Open || walk_owned(),
+                 "a parked node opened again by the read-ahead");
+    state = to;
+}
+
+void DirNode::take_over() {
+    check_always(!walk_owned() && state != NodeState::Dropped,
+                 "a directory node taken over twice, or after it was dropped");
+    owner = NodeOwner::Walk;
+    if (state == NodeState::Parked) move_to(NodeState::Open);
 }
 
 DirNode::~DirNode() {
@@ -136,7 +174,16 @@ ListingReader::ListingReader()
       names_(new char[kBufferSize]) {}
 
 ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& planner,
-                                         std::string_view prefix) {
+                                         std::string_view prefix, OnFailure on_failure) {
+    // Everything that may allocate before the call, which takes the entries from the directory.
+    if (planner.needs_prefix()) planner.set_prefix(prefix, scratch_);
+    off_t start = 0;
+    if (on_failure == OnFailure::RewindAndThrow) {
+        seam_allocation();
+        start = ::lseek(handle.fd(), 0, SEEK_CUR);
+        // Without a place to go back to, a failure after the call would lose entries.
+        check_always(start >= 0, "a directory's place in its listing cannot be read");
+    }
     Piece piece;
     const ssize_t n = sys_getdents64(handle.fd(), buffer_.get(), kBufferSize);
     if (n <= 0) {
@@ -144,12 +191,25 @@ ListingReader::Piece ListingReader::read(DirHandle& handle, const EntryPlanner& 
         piece.error = n < 0 ? errno : 0;
         return piece;
     }
-    if (planner.needs_prefix()) planner.set_prefix(prefix, scratch_);
+    if (on_failure == OnFailure::Throw) return keep(static_cast<std::size_t>(n), planner);
+    try {
+        seam_allocation();
+        return keep(static_cast<std::size_t>(n), planner);
+    } catch (const std::bad_alloc&) {
+        check_always(::lseek(handle.fd(), start, SEEK_SET) == start,
+                     "a directory's listing cannot go back to where a failed read began");
+        throw;
+    }
+}
+
+// The call's entries, planned and kept in a block sized to fit them.
+ListingReader::Piece ListingReader::keep(std::size_t size, const EntryPlanner& planner) {
+    Piece piece;
     char* const names = names_.get();
     std::size_t names_size = 0;
     std::uint32_t count = 0;
     std::uint32_t listed = 0;
-    for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
+    for (std::size_t pos = 0; pos < size;) {
         const auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + pos);
         pos += record->d_reclen;
         if (is_dot_or_dot_dot(record->d_name)) continue;

@@ -21,9 +21,6 @@
 
 namespace mordavine {
 
-// An entry's ticket once the walk has taken its query over (or decided it needs none).
-inline constexpr Ticket kTicketTaken = UINT32_MAX - 1;
-
 struct DirNode;
 
 struct ListedEntry {
@@ -67,35 +64,51 @@ struct NodeMark {
     bool is_end = false;
 };
 
-struct DirNode {
-    enum class Opening : std::uint8_t { Opening, Open, Failed };
+// A directory node's life. Each move is checked against this table (NodeState edges in
+// listing.cpp), under the read-ahead's lock once the node is shared:
+//
+//   Opening --opened: by the helper busy on it, or by the walk-----------> Open
+//   Opening --the opening failed (the error is the walk's to report)-----> Failed
+//   Open ----parked: a helper, read ahead to its end, lets the handle go--> Parked
+//   Parked --taken over by the walk: a frame without a handle-------------> Open
+//   Opening, Open, Parked, Failed --dropped while a helper is busy on it--> Dropped
+//
+// A node dropped while nobody is busy on it is freed at once; a Dropped one by the helper busy on
+// it, when that one is done. A helper that cannot finish an opening (out of descriptors or
+// memory) leaves the node Opening and no longer busy: the walk opens it itself.
+//
+// Independent of the state: who owns the node (the read-ahead, until the walk takes it over as a
+// frame, in any state but Dropped; a node the walk makes is its own from the start); whether a
+// thread is busy on it (an opening, a listing piece, a parking); how far its listing has got;
+// whether it is followed down as a chain; whether its subtree is done.
+enum class NodeState : std::uint8_t { Opening, Open, Parked, Failed, Dropped };
+enum class NodeOwner : std::uint8_t { ReadAhead, Walk };
 
+struct DirNode {
     // Fixed once made, before the node is shared.
     DirNode* parent = nullptr;
     std::uint32_t depth = 0;
     std::string name;  // a start as typed, else the entry's name in the parent's listing
 
     // Under the read-ahead's lock once shared; the walk's alone otherwise.
-    Opening opening = Opening::Opening;
+    NodeState state = NodeState::Opening;
+    NodeOwner owner = NodeOwner::ReadAhead;
     int open_error = 0;
-    DirHandle* handle = nullptr;    // null while opening, after failing, and once spilled
+    DirHandle* handle = nullptr;    // null but while Open, and even then once spilled
     ListingBlock* first = nullptr;  // listed and not yet passed by the walk
     ListingBlock* last = nullptr;
-    std::size_t bytes = 0;    // of those blocks
-    bool ended = false;       // getdents64 has nothing more to give
-    int listing_error = 0;    // the call that ended it failed with this, after the blocks
-    bool busy = false;        // a thread is opening, listing or parking it now
-    bool walk_owned = false;  // a frame of the walk, no longer read ahead
-    bool dropped = false;     // unlinked; freed by the thread busy on it when done
-    // Read ahead to the end (listed, every query run or running, every subdirectory made), its
-    // handle let go, so that it no longer counts against the window; its identity was read from
-    // the handle first, for the walk to check when it opens it again.
-    bool parked = false;
+    std::size_t bytes = 0;  // of those blocks
+    bool ended = false;     // getdents64 has nothing more to give
+    int listing_error = 0;  // the call that ended it failed with this, after the blocks
+    bool busy = false;      // a thread is opening, listing or parking it now
+    // Read from the handle before a helper parks the node, for the walk to check when it opens
+    // the directory again.
     bool identity_known = false;
     int identity_error = 0;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    // Parked, and so is everything read ahead below it: a helper's scan skips the subtree.
+    // Parked or failed, and so is everything read ahead below it: a helper's scan skips the
+    // subtree.
     bool subtree_done = false;
     bool in_chain = false;            // followed down as a chain, beside the walk order
     std::uint32_t live_children = 0;  // children read ahead whose subtree is not done
@@ -111,6 +124,14 @@ struct DirNode {
     DirNode(const DirNode&) = delete;
     DirNode& operator=(const DirNode&) = delete;
     ~DirNode();
+
+    bool walk_owned() const { return owner == NodeOwner::Walk; }
+    // Nothing more can come of it read ahead: parked, or its opening failed.
+    bool settled_ahead() const { return state == NodeState::Parked || state == NodeState::Failed; }
+    // Moves along an edge of the table above; any other move is a broken invariant.
+    void move_to(NodeState to);
+    // The walk takes the node over as a frame (Parked becomes a frame without a handle).
+    void take_over();
 
     void append(ListingBlock* block);
     // Frees the first block, moving the cursors off it.
@@ -140,11 +161,19 @@ class ListingReader {
         int error = 0;
         unsigned queries = 0;  // kept entries whose status is to be read
     };
+    // What a read that fails after the call (an allocation, or the selection's own work) does
+    // to the entries the call took: for the walk, nothing (the run ends anyway); for a helper,
+    // whose failure only stops it, the directory goes back to where the call began, so that
+    // whoever reads next gets them again.
+    enum class OnFailure : std::uint8_t { Throw, RewindAndThrow };
     // One call on handle: the kept entries in a block, each entry's plan from planner (prefix
     // is the directory's path with its slash, needed only when the planner selects by name).
-    Piece read(DirHandle& handle, const EntryPlanner& planner, std::string_view prefix);
+    Piece read(DirHandle& handle, const EntryPlanner& planner, std::string_view prefix,
+               OnFailure on_failure = OnFailure::Throw);
 
   private:
+    Piece keep(std::size_t size, const EntryPlanner& planner);
+
     struct Kept {
         std::uint32_t name_offset;
         std::uint16_t name_len;

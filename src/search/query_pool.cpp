@@ -1,6 +1,6 @@
 // The ordered query pool on a fixed array of slots and a lock-free free list shared by every
-// lister. Invariant: a slot's query, name and handle are written before it becomes Queued and
-// read by whoever moved it out of Queued, so a claim always sees one consistent query.
+// lister. Invariant: a slot's query, name and handle are written before its word shows the new
+// use, and read only by whoever moved that word out of Queued, so a claim sees one whole query.
 #include "search/query_pool.hpp"
 
 #include <chrono>
@@ -12,14 +12,36 @@ namespace mordavine {
 
 namespace {
 
-enum SlotState : std::uint32_t { kFree, kQueued, kClaimed, kWaiting, kDone, kBorrowed, kAbandoned };
+enum SlotState : std::uint64_t { kFree, kQueued, kClaimed, kWaiting, kDone, kBorrowed, kAbandoned };
 
-constexpr std::uint32_t kIndexBits = 12;  // kCapacity slots
-constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
-// Generations wrap before a ticket could reach kNoTicket.
-constexpr std::uint32_t kGenerationMask = (1u << (31 - kIndexBits)) - 1;
+// A slot's word: its use (the generation that its tickets carry) above three bits of state.
+constexpr unsigned kStateBits = 3;
+constexpr std::uint64_t kStateMask = (std::uint64_t{1} << kStateBits) - 1;
+// A ticket: the use above the slot's number.
+constexpr unsigned kIndexBits = 12;  // kCapacity slots
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+// Uses never wrap in practice (2^48 per slot), and keep tickets clear of kTicketTaken.
+constexpr std::uint64_t kUseMask = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 static_assert(QueryPool::kCapacity <= (std::size_t{1} << kIndexBits));
+static_assert(kAbandoned <= kStateMask);
+
+constexpr std::uint64_t word_of(std::uint64_t use, std::uint64_t state) {
+    return use << kStateBits | state;
+}
+constexpr std::uint64_t use_of_word(std::uint64_t word) {
+    return word >> kStateBits;
+}
+constexpr std::uint64_t state_of(std::uint64_t word) {
+    return word & kStateMask;
+}
+constexpr std::uint64_t use_of_ticket(Ticket ticket) {
+    return ticket >> kIndexBits;
+}
+constexpr unsigned bit(std::uint64_t state) {
+    return 1u << state;
+}
+constexpr unsigned kRunning = bit(kClaimed) | bit(kWaiting) | bit(kAbandoned);
 
 // A query on a local file system takes a few microseconds: a helper still busy after this long
 // has most likely lost its core.
@@ -34,12 +56,11 @@ inline void cpu_relax() {
 }  // namespace
 
 struct QueryPool::Slot {
-    std::atomic<std::uint32_t> state{kFree};
+    std::atomic<std::uint64_t> word{word_of(0, kFree)};
     std::atomic<std::uint32_t> next_free{kNoSlot};
-    // Moved on whenever the slot is freed, before it can be queued again (atomic only so that a
-    // ticket used twice reads it without a race).
-    std::atomic<std::uint32_t> generation{0};
-    DirHandle* dir = nullptr;
+    // Held from queueing until the query has run; atomic because a drain looks at the handle of
+    // a query another thread runs, to know whether to wait for it.
+    std::atomic<DirHandle*> dir{nullptr};
     int error = 0;
     bool run_by_walk = false;  // drained: run by the walk, though taken like a helper's result
     // The outcome's gist for the read-ahead, which reads it without owning the slot.
@@ -58,20 +79,27 @@ QueryPool::QueryPool(unsigned status_mask, StatusQuery query)
 
 QueryPool::~QueryPool() {
     for (std::size_t i = 0; i < kCapacity; ++i)
-        if (slots_[i].dir != nullptr) slots_[i].dir->release();
+        if (DirHandle* dir = slots_[i].dir.load(std::memory_order_relaxed)) dir->release();
 }
 
 QueryPool::Slot& QueryPool::slot_of(Ticket ticket) const {
-    Slot& slot = slots_[ticket & kIndexMask];
-    // A ticket of an earlier use of the slot: it was taken or cancelled already.
-    check_always(ticket != kNoTicket &&
-                     (ticket >> kIndexBits) == slot.generation.load(std::memory_order_relaxed),
-                 "a query ticket was used after it was taken or cancelled");
-    return slot;
+    check_always(is_ticket(ticket), "a query ticket that was never queued");
+    return slots_[ticket & kIndexMask];
+}
+
+std::uint64_t QueryPool::checked_word(const Slot& slot, Ticket ticket, unsigned allowed,
+                                      const char* what) const {
+    const std::uint64_t word = slot.word.load(std::memory_order_acquire);
+    check_always(use_of_word(word) == use_of_ticket(ticket) && (allowed & bit(state_of(word))) != 0,
+                 what);
+    return word;
 }
 
 Ticket QueryPool::ticket_for(std::uint32_t index) const {
-    return slots_[index].generation.load(std::memory_order_relaxed) << kIndexBits | index;
+    const std::uint64_t word = slots_[index].word.load(std::memory_order_relaxed);
+    // A slot off the free list that is not free: the list is broken, and so would be results.
+    check_always(state_of(word) == kFree, "a query slot off the free list is in use");
+    return use_of_word(word) << kIndexBits | index;
 }
 
 Ticket QueryPool::pop_free() {
@@ -98,14 +126,13 @@ void QueryPool::push_free(std::uint32_t index) {
     }
 }
 
-// The ticket dies here: its generation moves on before the slot can be queued again.
+// The use ends here: the word moves on to the next use, Free, before the slot can be queued again,
+// so that every ticket of this use is stale from now on.
 void QueryPool::free_slot(Slot& slot, FreedBy by) {
-    if (slot.dir != nullptr) slot.dir->release();
-    slot.dir = nullptr;
+    if (DirHandle* dir = slot.dir.exchange(nullptr, std::memory_order_relaxed)) dir->release();
     slot.run_by_walk = false;
-    const std::uint32_t generation = slot.generation.load(std::memory_order_relaxed);
-    slot.generation.store((generation + 1) & kGenerationMask, std::memory_order_relaxed);
-    slot.state.store(kFree, std::memory_order_relaxed);
+    const std::uint64_t use = use_of_word(slot.word.load(std::memory_order_relaxed));
+    slot.word.store(word_of((use + 1) & kUseMask, kFree), std::memory_order_release);
     const auto index = static_cast<std::uint32_t>(&slot - slots_.get());
     const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
     if (by == FreedBy::Walk && kept < kWalkFree) {
@@ -135,58 +162,68 @@ Ticket QueryPool::queue_claimed(DirHandle& dir, const char* name, std::size_t le
 }
 
 Ticket QueryPool::fill(Ticket ticket, DirHandle& dir, const char* name, std::size_t len,
-                       std::uint32_t state) {
+                       std::uint64_t state) {
     if (ticket == kNoTicket) return kNoTicket;
     Slot& slot = slots_[ticket & kIndexMask];
     dir.hold();
-    slot.dir = &dir;
+    slot.dir.store(&dir, std::memory_order_relaxed);
     std::memcpy(slot.name, name, len);
     slot.name[len] = '\0';
     slot.name_len = static_cast<std::uint16_t>(len);
-    slot.state.store(state, std::memory_order_release);
+    slot.word.store(word_of(use_of_ticket(ticket), state), std::memory_order_release);
     return ticket;
 }
 
-void QueryPool::withdraw(Ticket ticket) {
-    Slot& slot = slots_[ticket & kIndexMask];
-    for (;;) {
-        std::uint32_t state = kQueued;
-        if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire) ||
-            state == kClaimed || state == kDone)
-            break;
-        std::this_thread::yield();  // borrowed by a drain for a moment
-    }
+void QueryPool::give_up_claim(Ticket ticket) {
+    Slot& slot = slot_of(ticket);
+    checked_word(slot, ticket, bit(kClaimed) | bit(kWaiting),
+                 "a claim given up that its caller does not hold");
     free_slot(slot, FreedBy::Anyone);
+    slot.word.notify_all();  // a drain may sleep on it
 }
 
 bool QueryPool::claim(Ticket ticket) {
-    std::uint32_t state = kQueued;
-    return slots_[ticket & kIndexMask].state.compare_exchange_strong(state, kClaimed,
-                                                                     std::memory_order_acquire);
+    std::uint64_t expected = word_of(use_of_ticket(ticket), kQueued);
+    return slot_of(ticket).word.compare_exchange_strong(
+        expected, word_of(use_of_ticket(ticket), kClaimed), std::memory_order_acquire);
 }
 
 void QueryPool::run_claimed(Ticket ticket) {
-    Slot& slot = slots_[ticket & kIndexMask];
+    Slot& slot = slot_of(ticket);
+    const std::uint64_t use = use_of_ticket(ticket);
+    std::uint64_t word = checked_word(slot, ticket, kRunning, "a query run without its claim");
     run_query(slot);
     // Let go of the handle before Done: once Done, the walk may free and reuse the slot.
-    slot.dir->release();
-    slot.dir = nullptr;
-    const std::uint32_t before = slot.state.exchange(kDone, std::memory_order_acq_rel);
-    if (before == kWaiting) {
-        slot.state.notify_one();
-    } else if (before == kAbandoned) {
-        free_slot(slot, FreedBy::Anyone);  // nobody will take it
-        abandoned_.fetch_sub(1, std::memory_order_release);
+    slot.dir.exchange(nullptr, std::memory_order_relaxed)->release();
+    for (;;) {
+        // The walk may have moved it meanwhile: to Waiting (it sleeps) or Abandoned (it left).
+        check_always(use_of_word(word) == use && (kRunning & bit(state_of(word))) != 0,
+                     "a claimed query moved by someone else while it ran");
+        if (state_of(word) == kAbandoned) {
+            free_slot(slot, FreedBy::Anyone);  // nobody will take it
+            slot.word.notify_all();            // a drain may sleep on it
+            abandoned_one_less();
+            return;
+        }
+        if (slot.word.compare_exchange_weak(word, word_of(use, kDone), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+            if (state_of(word) == kWaiting) slot.word.notify_all();
+            return;
+        }
     }
 }
 
 bool QueryPool::outcome(Ticket ticket, Outcome& out) const {
-    const Slot& slot = slots_[ticket & kIndexMask];
-    if (slot.state.load(std::memory_order_acquire) != kDone) return false;
-    out.error = slot.outcome_error.load(std::memory_order_acquire);
-    out.directory = (slot.mode.load(std::memory_order_acquire) & S_IFMT) == S_IFDIR;
-    out.dev = slot.dev.load(std::memory_order_acquire);
-    return true;
+    const Slot& slot = slot_of(ticket);
+    const std::uint64_t done = word_of(use_of_ticket(ticket), kDone);
+    if (slot.word.load(std::memory_order_acquire) != done) return false;
+    out.error = slot.outcome_error.load(std::memory_order_relaxed);
+    out.directory = (slot.mode.load(std::memory_order_relaxed) & S_IFMT) == S_IFDIR;
+    out.dev = slot.dev.load(std::memory_order_relaxed);
+    // Read again after the fields: had the slot's next query written any of them, the word
+    // would have moved on before (a sequence lock, with the use as its count).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.word.load(std::memory_order_relaxed) == done;
 }
 
 int QueryPool::take_done(Slot& slot, FileStatus& status) {
@@ -200,22 +237,30 @@ int QueryPool::take_done(Slot& slot, FileStatus& status) {
 int QueryPool::take(Ticket ticket, FileStatus& status, TakeWait wait) {
     walk_.check("a ticket taken off the walk's thread");
     Slot& slot = slot_of(ticket);
-    std::uint32_t state = kQueued;
-    if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
+    const std::uint64_t use = use_of_ticket(ticket);
+    std::uint64_t word = checked_word(slot, ticket, bit(kQueued) | bit(kClaimed) | bit(kDone),
+                                      "a query ticket taken after it was taken or cancelled");
+    if (state_of(word) == kQueued &&
+        slot.word.compare_exchange_strong(word, word_of(use, kBorrowed),
+                                          std::memory_order_acquire)) {
         ++by_walk_;
         free_slot(slot, FreedBy::Walk);
         return kRunHere;
     }
-    check_always(state == kClaimed || state == kDone, "a query ticket in no state to be taken");
-    if (wait == TakeWait::Briefly && state == kClaimed) {
+    // Claimed by a helper meanwhile, or done.
+    check_always(word == word_of(use, kClaimed) || word == word_of(use, kDone),
+                 "a query ticket in no state to be taken");
+    if (wait == TakeWait::Briefly && state_of(word) == kClaimed) {
         const auto until = std::chrono::steady_clock::now() + kBriefWait;
         do {
             for (int i = 0; i < 16; ++i) cpu_relax();
-            state = slot.state.load(std::memory_order_acquire);
-        } while (state == kClaimed && std::chrono::steady_clock::now() < until);
+            word = slot.word.load(std::memory_order_acquire);
+        } while (state_of(word) == kClaimed && std::chrono::steady_clock::now() < until);
+        // Counted first, so that wait_abandoned() never misses a helper still running it.
         abandoned_.fetch_add(1, std::memory_order_relaxed);
-        if (state == kClaimed &&
-            slot.state.compare_exchange_strong(state, kAbandoned, std::memory_order_acq_rel)) {
+        if (state_of(word) == kClaimed &&
+            slot.word.compare_exchange_strong(word, word_of(use, kAbandoned),
+                                              std::memory_order_acq_rel)) {
             // The helper frees the slot when it is done; its result is thrown away.
             ++by_walk_;
             ++run_twice_;
@@ -223,53 +268,74 @@ int QueryPool::take(Ticket ticket, FileStatus& status, TakeWait wait) {
         }
         abandoned_.fetch_sub(1, std::memory_order_relaxed);
     }
-    wait_done(slot);
+    wait_done(slot, use);
     return take_done(slot, status);
 }
 
 int QueryPool::await(Ticket ticket) {
     walk_.check("a ticket awaited off the walk's thread");
     Slot& slot = slot_of(ticket);
-    std::uint32_t state = kQueued;
-    if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire))
-        run_borrowed(slot);
+    const std::uint64_t use = use_of_ticket(ticket);
+    std::uint64_t word = checked_word(slot, ticket, bit(kQueued) | bit(kClaimed) | bit(kDone),
+                                      "a query ticket awaited after it was taken or cancelled");
+    if (state_of(word) == kQueued &&
+        slot.word.compare_exchange_strong(word, word_of(use, kBorrowed), std::memory_order_acquire))
+        run_borrowed(slot, use);
     else
-        wait_done(slot);
+        wait_done(slot, use);
     return slot.error;
 }
 
-void QueryPool::wait_done(Slot& slot) const {
-    std::uint32_t state = slot.state.load(std::memory_order_acquire);
-    while (state != kDone) {
-        if (state == kClaimed &&
-            !slot.state.compare_exchange_weak(state, kWaiting, std::memory_order_acquire))
-            continue;  // state now holds what the helper left
-        slot.state.wait(kWaiting, std::memory_order_acquire);
-        state = slot.state.load(std::memory_order_acquire);
+// Sleeps on the slot's word until the helper running the query has made it Done.
+void QueryPool::wait_done(Slot& slot, std::uint64_t use) const {
+    std::uint64_t word = slot.word.load(std::memory_order_acquire);
+    for (;;) {
+        check_always(use_of_word(word) == use &&
+                         (bit(state_of(word)) & (bit(kClaimed) | bit(kWaiting) | bit(kDone))) != 0,
+                     "a query waited for was moved by someone else");
+        if (state_of(word) == kDone) return;
+        if (state_of(word) == kClaimed &&
+            !slot.word.compare_exchange_weak(word, word_of(use, kWaiting),
+                                             std::memory_order_acquire))
+            continue;  // word now holds what the helper left
+        slot.word.wait(word_of(use, kWaiting), std::memory_order_acquire);
+        word = slot.word.load(std::memory_order_acquire);
     }
 }
 
 void QueryPool::cancel(Ticket ticket) {
     walk_.check("a ticket cancelled off the walk's thread");
     Slot& slot = slot_of(ticket);
-    std::uint32_t state = kQueued;
-    if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
+    const std::uint64_t use = use_of_ticket(ticket);
+    std::uint64_t word = checked_word(slot, ticket, bit(kQueued) | bit(kClaimed) | bit(kDone),
+                                      "a query ticket cancelled after it was taken or cancelled");
+    if (state_of(word) == kQueued &&
+        slot.word.compare_exchange_strong(word, word_of(use, kBorrowed),
+                                          std::memory_order_acquire)) {
         free_slot(slot, FreedBy::Walk);
         return;
     }
-    check_always(state == kClaimed || state == kDone, "a query ticket in no state to be cancelled");
-    if (state == kClaimed) {
+    check_always(word == word_of(use, kClaimed) || word == word_of(use, kDone),
+                 "a query ticket in no state to be cancelled");
+    if (state_of(word) == kClaimed) {
         // Counted first, so that wait_abandoned() never misses a helper still running it.
         abandoned_.fetch_add(1, std::memory_order_relaxed);
-        if (slot.state.compare_exchange_strong(state, kAbandoned, std::memory_order_acq_rel))
+        if (slot.word.compare_exchange_strong(word, word_of(use, kAbandoned),
+                                              std::memory_order_acq_rel))
             return;  // the helper frees it
         abandoned_.fetch_sub(1, std::memory_order_relaxed);
+        check_always(word == word_of(use, kDone), "a cancelled query moved by someone else");
     }
     free_slot(slot, FreedBy::Walk);  // done meanwhile
 }
 
+void QueryPool::abandoned_one_less() {
+    if (abandoned_.fetch_sub(1, std::memory_order_release) == 1) abandoned_.notify_all();
+}
+
 void QueryPool::run_query(Slot& slot) {
-    slot.error = query_(slot.dir->fd(), slot.name, status_mask_, slot.status);
+    slot.error = query_(slot.dir.load(std::memory_order_relaxed)->fd(), slot.name, status_mask_,
+                        slot.status);
     slot.outcome_error.store(slot.error, std::memory_order_release);
     slot.mode.store(slot.error == 0 ? slot.status.mode() : 0, std::memory_order_release);
     slot.dev.store(slot.error == 0 ? slot.status.dev() : 0, std::memory_order_release);
@@ -277,36 +343,54 @@ void QueryPool::run_query(Slot& slot) {
 
 // The walk runs a query it borrowed ahead of its turn, as a helper would: the result stays in
 // the slot, Done, for its ticket to take.
-void QueryPool::run_borrowed(Slot& slot) {
+void QueryPool::run_borrowed(Slot& slot, std::uint64_t use) {
     slot.run_by_walk = true;
     run_query(slot);
-    slot.dir->release();
-    slot.dir = nullptr;
-    slot.state.store(kDone, std::memory_order_release);
+    slot.dir.exchange(nullptr, std::memory_order_relaxed)->release();
+    slot.word.store(word_of(use, kDone), std::memory_order_release);
 }
 
 void QueryPool::drain(const DirHandle* dir) {
-    for (std::size_t i = 0; i < kCapacity; ++i) {
-        Slot& slot = slots_[i];
-        std::uint32_t state = kQueued;
-        if (slot.state.compare_exchange_strong(state, kBorrowed, std::memory_order_acquire)) {
-            if (dir == nullptr || slot.dir == dir)
-                run_borrowed(slot);
-            else
-                slot.state.store(kQueued, std::memory_order_release);
-            continue;
-        }
-        // A running query may be on dir: its helper lets go of the handle before it is Done.
-        while (state == kClaimed || state == kWaiting || state == kAbandoned) {
-            cpu_relax();
-            std::this_thread::yield();
-            state = slot.state.load(std::memory_order_acquire);
+    walk_.check("queries drained off the walk's thread");
+    for (std::size_t i = 0; i < kCapacity; ++i) wait_released(slots_[i], dir);
+}
+
+// Until the slot no longer holds dir (any handle, when null): its query run here when queued,
+// waited for, asleep, when a helper runs it.
+void QueryPool::wait_released(Slot& slot, const DirHandle* dir) {
+    for (;;) {
+        std::uint64_t word = slot.word.load(std::memory_order_acquire);
+        const DirHandle* held = slot.dir.load(std::memory_order_relaxed);
+        // A runner lets go of the handle before the slot leaves its running states.
+        if (held == nullptr || (dir != nullptr && held != dir)) return;
+        const std::uint64_t use = use_of_word(word);
+        switch (state_of(word)) {
+            case kQueued:
+                if (slot.word.compare_exchange_strong(word, word_of(use, kBorrowed),
+                                                      std::memory_order_acquire))
+                    run_borrowed(slot, use);
+                continue;
+            case kClaimed:
+                if (!slot.word.compare_exchange_strong(word, word_of(use, kWaiting),
+                                                       std::memory_order_acquire))
+                    continue;
+                word = word_of(use, kWaiting);
+                [[fallthrough]];
+            case kWaiting:
+            case kAbandoned:
+                slot.word.wait(word, std::memory_order_acquire);
+                continue;
+            default:
+                return;  // Free, Done: no handle held; Borrowed is the walk's own, done by now
         }
     }
 }
 
 void QueryPool::wait_abandoned() {
-    while (abandoned_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    walk_.check("abandoned queries waited for off the walk's thread");
+    for (std::uint32_t n = abandoned_.load(std::memory_order_acquire); n != 0;
+         n = abandoned_.load(std::memory_order_acquire))
+        abandoned_.wait(n, std::memory_order_acquire);
 }
 
 }  // namespace mordavine

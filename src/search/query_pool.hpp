@@ -1,27 +1,45 @@
 // The ordered query pool: the status queries of listed entries, queued in listing order by whoever
 // lists a directory, run ahead by helper threads, and taken by the walk in walk order.
-// Invariant: each ticket is taken or cancelled exactly once, on the walk's thread; a helper runs
-// only a query it claimed; a slot holds its directory's handle from queueing until its query ran.
+// Invariant: a slot's use (its generation) and its state are one word, moved only by
+// compare-and-swap from the use a ticket names, so a ticket acts on its own query or on none.
 //
-//            queue              claim (helper)          run (helper)
-//   Free --------------> Queued ---------------> Claimed ------------> Done --take (walk)--> Free
-//                          |                      |  \--take: the walk sleeps--> Waiting
-//                          |                      |                    --run--> Done (and wake it)
-//                          |                      \--cancel, or the walk runs it too--> Abandoned
-//                          |                                   --run: the helper frees it--> Free
-//                          \--take / cancel: the walk runs or drops it (Borrowed)--> Free
+// A slot's states, each edge with the call that moves it and the thread that makes the call:
 //
-// Queued is written by a lister (any thread), Claimed only by a helper's compare-and-swap from
-// Queued, Done only by the claiming helper, Borrowed only by the walk's compare-and-swap from
-// Queued, and Free by the walk, or by the helper of an abandoned slot. Tickets carry the slot's
-// generation, so a ticket used twice is caught instead of reading another entry's result.
+//   Free ------queue (walk)-------------------------------------> Queued
+//   Free ------queue_claimed (a lister, for itself)-------------> Claimed
+//   Queued ----claim (a helper)---------------------------------> Claimed
+//   Queued ----take, await, cancel, drain (walk)----------------> Borrowed
+//   Borrowed --take (walk runs it itself), cancel (walk)--------> Free
+//   Borrowed --await, drain (walk runs it into the slot)--------> Done
+//   Claimed ---run_claimed (its claimer)------------------------> Done
+//   Claimed ---give_up_claim (its claimer, never run)-----------> Free
+//   Claimed ---take, await, drain (walk waits, asleep)----------> Waiting
+//   Claimed ---take briefly, cancel (walk gives up waiting)-----> Abandoned
+//   Waiting ---run_claimed (its claimer): the waiter woken------> Done
+//   Waiting ---give_up_claim (its claimer): the waiter woken----> Free
+//   Abandoned -run_claimed (its claimer): result thrown away----> Free
+//   Done ------take, cancel (walk)------------------------------> Free
+//
+// Every move to Free starts the slot's next use: its generation moves on, so every ticket of the
+// use that ended is stale from then on. A stale ticket is expected (a helper pops a ticket off
+// the hand-over stack after the walk took the entry, reads an entry's ticket just before the walk
+// takes it) and harmless: its claim and its outcome fail, because the word no longer holds its
+// use. Any other call with a stale ticket, or in a state its edge does not leave from, is a broken
+// invariant: the run ends as an internal failure instead of reading another entry's result.
+//
+// The stale pop, step by step, with the rule that makes it harmless:
+//   1. the walk queues entry E in slot 5, use 7 (ticket 7:5), and stacks it for helpers;
+//   2. the walk takes E itself (5 becomes Free, use 8) and queues entry F in slot 5 (8:5, Queued);
+//   3. a helper pops the stale 7:5 and claims it: the compare-and-swap expects (7, Queued) and
+//      finds (8, Queued), so the claim fails; F's query stays for its own ticket 8:5.
+// Without the use in the word, step 3 would claim F's query under E's ticket, and the walk could
+// free a slot a helper is running, or read F's status for E.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "search/dir_handle.hpp"
 #include "search/file_status.hpp"
@@ -29,8 +47,15 @@
 
 namespace mordavine {
 
-using Ticket = std::uint32_t;
-inline constexpr Ticket kNoTicket = UINT32_MAX;  // not queued
+// A slot's number and the use of it (its generation) a query was queued in.
+using Ticket = std::uint64_t;
+inline constexpr Ticket kNoTicket = UINT64_MAX;  // not queued
+// An entry's ticket once the walk has taken its query over (or decided it needs none).
+inline constexpr Ticket kTicketTaken = UINT64_MAX - 1;
+
+inline bool is_ticket(Ticket ticket) {
+    return ticket < kTicketTaken;
+}
 
 // The status query run for a queued entry: 0 or the error number, like query_status.
 using StatusQuery = int (*)(int dir_fd, const char* name, unsigned mask, FileStatus& status);
@@ -58,18 +83,19 @@ class QueryPool {
     // The walk: queues the query of name relative to dir (held until the query has run);
     // kNoTicket when no slot is free or the name is too long.
     Ticket queue(DirHandle& dir, const char* name, std::size_t len);
-    // A lister's query already claimed by the lister itself, for it to run (kNoTicket as for
-    // queue()); withdraw() frees a ticket its lister never handed on, whatever state it is in.
+    // A lister (any thread): a query claimed by the lister itself, for it to run or to give up
+    // (kNoTicket as for queue()).
     Ticket queue_claimed(DirHandle& dir, const char* name, std::size_t len);
-    void withdraw(Ticket ticket);
-    // Helpers: claims a queued query (false when the walk or another helper got it first), then
-    // runs it.
+    // The claimer: gives up a claim it holds on a query it has not run (it never handed the
+    // ticket on); the slot is free again.
+    void give_up_claim(Ticket ticket);
+    // Helpers: claims a queued query; false when the walk or another helper got it first, or
+    // when the ticket is stale. Then runs a query it claimed.
     bool claim(Ticket ticket);
     void run_claimed(Ticket ticket);
-    // The outcome of a query that has run, while its entry still holds the ticket: its error
-    // number, whether it found a directory, and on which device. False while it has not run.
-    // The caller checks afterwards that the entry still holds the ticket, or the outcome may be
-    // another query's.
+    // The outcome of a ticket's query once it has run and until its slot is freed: its error
+    // number, whether it found a directory, and on which device. False otherwise (not run yet,
+    // or the ticket stale); never another query's outcome.
     struct Outcome {
         int error = 0;
         bool directory = false;
@@ -85,12 +111,13 @@ class QueryPool {
     // The walk: the query's error number, run here when no helper has claimed it yet, waited
     // for otherwise; the ticket stays to be taken.
     int await(Ticket ticket);
-    // The walk: frees a ticket whose result will not be used, without waiting.
+    // The walk: frees a ticket whose result will not be used, without waiting for a helper
+    // that runs it (that helper frees the slot when done).
     void cancel(Ticket ticket);
-    // The walk: afterwards no slot holds dir (any handle, when null): queued queries on it run
-    // here, into their slots, and queries running on it are waited for.
+    // The walk: afterwards no slot holds dir (any handle, when null): queries queued on it run
+    // here, into their slots, and queries running on it are waited for, asleep.
     void drain(const DirHandle* dir);
-    // The walk: waits until no helper runs a query of a cancelled ticket.
+    // The walk: waits, asleep, until no helper runs a query whose ticket the walk gave up.
     void wait_abandoned();
 
     std::size_t free_slots() const {
@@ -106,10 +133,14 @@ class QueryPool {
     struct Slot;
 
     Slot& slot_of(Ticket ticket) const;
+    // The slot's word, checked to hold the ticket's use in one of the states of `allowed` (a
+    // mask of state bits): a broken invariant otherwise.
+    std::uint64_t checked_word(const Slot& slot, Ticket ticket, unsigned allowed,
+                               const char* what) const;
     Ticket fill(Ticket ticket, DirHandle& dir, const char* name, std::size_t len,
-                std::uint32_t state);
+                std::uint64_t state);
     void run_query(Slot& slot);
-    void run_borrowed(Slot& slot);
+    void run_borrowed(Slot& slot, std::uint64_t use);
     Ticket ticket_for(std::uint32_t index) const;
     Ticket pop_free();
     Ticket pop_walk_free();  // the walk's own free slots first, then the shared list
@@ -118,8 +149,10 @@ class QueryPool {
     // operations; everybody else, and the walk beyond those few, goes through the shared list.
     enum class FreedBy : std::uint8_t { Walk, Anyone };
     void free_slot(Slot& slot, FreedBy by);
-    void wait_done(Slot& slot) const;
+    void wait_done(Slot& slot, std::uint64_t use) const;
+    void wait_released(Slot& slot, const DirHandle* dir);
     int take_done(Slot& slot, FileStatus& status);
+    void abandoned_one_less();
 
     const unsigned status_mask_;
     const StatusQuery query_;
@@ -133,7 +166,8 @@ class QueryPool {
     static constexpr std::size_t kWalkFree = 64;
     std::uint32_t walk_free_[kWalkFree];
     std::atomic<std::size_t> walk_free_count_{0};
-    std::atomic<std::size_t> abandoned_{0};
+    // Queries given up by the walk that a helper still runs; the walk sleeps on it to see none.
+    std::atomic<std::uint32_t> abandoned_{0};
     std::size_t by_helpers_ = 0;
     std::size_t by_walk_ = 0;
     std::size_t run_twice_ = 0;

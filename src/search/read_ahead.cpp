@@ -3,8 +3,10 @@
 // lock, and a node is freed only under it, by the walk or by the helper last busy on it.
 #include "search/read_ahead.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "driver/log.hpp"
@@ -23,10 +25,9 @@ constexpr auto kLocalWatch = std::chrono::microseconds(50);
 // Room for every query slot's ticket, and as many stale ones (taken by the walk before a helper
 // came to them) below.
 constexpr std::uint32_t kStackSize = 2 * QueryPool::kCapacity;
-
-bool is_ticket(Ticket ticket) {
-    return ticket < kTicketTaken;
-}
+// Chains followed at once at most (read_ahead_work.cpp): room is made for them up front, so that
+// following one never allocates once a node is made for it.
+constexpr std::size_t kChainRoom = 8;
 
 }  // namespace
 
@@ -41,24 +42,31 @@ ReadAhead::ReadAhead(unsigned status_mask, StatusQuery query, std::size_t extra_
       stacked_(std::make_unique<std::atomic<Ticket>[]>(kStackSize)),
       readers_(kMaxThreads),
       prefixes_(kMaxThreads),
-      helpers_([this](unsigned helper) { return run_one(helper); }) {}
+      helpers_([this](unsigned helper) { return run_one(helper); }) {
+    MutexLock lock(mu_);
+    chains_.reserve(kChainRoom);
+}
 
 ReadAhead::~ReadAhead() {
+    MutexLock lock(mu_);
     check_always(root_ == nullptr && busy_ == 0, "read-ahead destroyed during a walk");
 }
 
 // A helper that cannot be started (a process or thread limit) only means fewer helpers: the
 // walk does what they would have done.
 int ReadAhead::grow(unsigned n) {
-    helpers_.set_watch(latency_bound_ ? std::chrono::microseconds(0) : kLocalWatch);
+    walk_.check("helpers started off the walk's thread");
+    helpers_.set_watch(latency_bound_.load(std::memory_order_relaxed) ? std::chrono::microseconds(0)
+                                                                      : kLocalWatch);
     const int error = helpers_.grow_to(std::min(n, kMaxThreads));
     if (error != 0)
         log_debug("Could not start a helper thread: {}; walking on with {} helper threads",
-                  os_error_text(error), helpers_.count());
+                  os_error_text(error), helpers_.running());
     return error;
 }
 
 int ReadAhead::follow_plan(const ThreadPlan& plan) {
+    walk_.check("a plan followed off the walk's thread");
     plan_ = plan;
     if (plan.read_ahead == true) return treat_as_latency_bound();
     return grow(plan.helpers_for(FileSystemKind::Local));
@@ -69,15 +77,22 @@ int ReadAhead::ensure_helpers(unsigned n) {
 }
 
 int ReadAhead::file_system_met(int fd) {
-    if (latency_bound_ || plan_.read_ahead == false || kind_of_(fd) != FileSystemKind::LatencyBound)
+    walk_.check("a file system met off the walk's thread");
+    if (latency_bound_.load(std::memory_order_relaxed) || plan_.read_ahead == false ||
+        kind_of_(fd) != FileSystemKind::LatencyBound)
         return 0;
     return treat_as_latency_bound();
 }
 
+// From here on helpers read ahead through the list of nodes: the local hand-over stack is
+// emptied, so that no helper pops a ticket of it again; its entries' queries stay queued, for
+// helpers to claim through the entries or for the walk to take.
 int ReadAhead::treat_as_latency_bound() {
+    walk_.check("reading ahead begun off the walk's thread");
     {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
-        latency_bound_ = true;
+        MutexLock lock(mu_);
+        latency_bound_.store(true, std::memory_order_relaxed);
+        stack_top_.store(0, std::memory_order_release);
     }
     const int error = grow(plan_.helpers_for(FileSystemKind::LatencyBound));
     wake_helpers(helpers_.count());
@@ -87,10 +102,10 @@ int ReadAhead::treat_as_latency_bound() {
 void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
     walk_.check("a walk begun off the walk's thread");
     {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
         check_always(root_ == nullptr, "a walk begun before the last one ended");
         rules_ = rules;
-        root.walk_owned = true;
+        check_always(root.walk_owned(), "a walk begun from a node the walk does not own");
         root.begin.prev = root.end.next = nullptr;
         root.begin.next = &root.end;
         root.end.prev = &root.begin;
@@ -102,53 +117,70 @@ void ReadAhead::begin_walk(DirNode& root, const WalkRules& rules) {
 
 void ReadAhead::end_walk() {
     walk_.check("a walk ended off the walk's thread");
-    std::unique_lock<AdaptiveMutex> lock(mu_);
-    if (root_ != nullptr) drop(*root_);
-    root_ = top_ = nullptr;
-    stack_top_.store(0, std::memory_order_release);
-    wait_for_helpers(lock);
-    lock.unlock();
+    {
+        MutexLock lock(mu_);
+        if (root_ != nullptr) drop(*root_);
+        root_ = top_ = nullptr;
+        stack_top_.store(0, std::memory_order_release);
+        wait_for_helpers();
+    }
     pool_.wait_abandoned();
+    note_stopped_helpers();
+}
+
+// The walk says in the log, on its own thread, that helpers stopped after a failure.
+void ReadAhead::note_stopped_helpers() {
+    if (stopped_unreported_.load(std::memory_order_relaxed) == 0) [[likely]]
+        return;
+    for (std::uint32_t n = stopped_unreported_.exchange(0, std::memory_order_acq_rel); n > 0; --n)
+        log_debug("A helper thread stopped: {}; walking on with {} helper threads",
+                  os_error_text(ENOMEM), helpers_.running());
 }
 
 // The walk sleeps until a helper has done something it waits for.
-void ReadAhead::wait_walk(std::unique_lock<AdaptiveMutex>& lock) {
+void ReadAhead::wait_walk() {
     walk_waiting_ = true;
     const std::uint32_t epoch = walk_epoch_.load(std::memory_order_acquire);
-    lock.unlock();
+    mu_.unlock();
     futex_wait(walk_epoch_, epoch);
-    lock.lock();
+    mu_.lock();
     walk_waiting_ = false;
 }
 
-void ReadAhead::wait_for_helpers(std::unique_lock<AdaptiveMutex>& lock) {
-    while (busy_ > 0) wait_walk(lock);
+void ReadAhead::wait_for_helpers() {
+    while (busy_ > 0) wait_walk();
 }
 
 // The walk reads the frame's next piece itself, or waits for the helper that reads it.
-void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix,
-                           std::unique_lock<AdaptiveMutex>& lock) {
+void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix) {
     if (frame.busy) {
-        wait_walk(lock);
+        wait_walk();
         return;
     }
     check_always(frame.handle != nullptr, "a frame without a handle is listed");
     frame.busy = true;
     DirHandle& handle = *frame.handle;
-    lock.unlock();
-    const ListingReader::Piece piece = reader.read(handle, *rules_.planner, prefix);
-    lock.lock();
+    const EntryPlanner& planner = *rules_.planner;
+    mu_.unlock();
+    ListingReader::Piece piece;
+    try {
+        piece = reader.read(handle, planner, prefix);
+    } catch (...) {
+        mu_.lock();
+        frame.busy = false;
+        throw;
+    }
+    mu_.lock();
     frame.busy = false;
     if (piece.block != nullptr) frame.append(piece.block);
     frame.ended = piece.ended;
     frame.listing_error = piece.error;
-    if (!latency_bound_) {
-        if (piece.queries > 1 && helpers_.count() > 0) queue_piece(frame, *piece.block);
+    if (!latency_bound_.load(std::memory_order_relaxed)) {
+        if (piece.queries > 1 && helpers_.running() > 0) queue_piece(frame, *piece.block);
         return;
     }
     wake_helpers(piece.queries + 1);
 }
-
 // Local file systems: the piece's queries queued and stacked for helpers, its last on top. What
 // older pieces left stays below: those are the entries of the frames above, which the walk comes
 // back to only after this directory's subtree, so helpers turn to them once this piece is done.
@@ -186,47 +218,53 @@ void ReadAhead::queue_piece(DirNode& frame, ListingBlock& block) {
 ListingBlock* ReadAhead::advance(DirNode& frame, bool pass_first, ListingReader& reader,
                                  std::string_view prefix) {
     walk_.check("a frame advanced off the walk's thread");
-    std::unique_lock<AdaptiveMutex> lock(mu_);
+    note_stopped_helpers();
+    MutexLock lock(mu_);
     if (pass_first) frame.pass_first_block();
-    while (frame.first == nullptr && !frame.ended) read_piece(frame, reader, prefix, lock);
+    while (frame.first == nullptr && !frame.ended) read_piece(frame, reader, prefix);
     return frame.first;
 }
 
 DirNode* ReadAhead::descend(DirNode& frame, std::uint32_t index, const char* name) {
     walk_.check("a descent off the walk's thread");
-    std::unique_lock<AdaptiveMutex> lock(mu_);
-    // Nothing before this entry may be read ahead from now on: the walk has passed it.
-    past_walk(frame, index);
-    DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
-    if (child == nullptr) {
-        child = new DirNode(&frame, name);
-        child->walk_owned = true;
-        link_before(*frame.begin.next, *child);
+    bool wake = false;
+    DirNode* child = nullptr;
+    {
+        MutexLock lock(mu_);
+        // Nothing before this entry may be read ahead from now on: the walk has passed it.
+        past_walk(frame, index);
+        child = frame.first->entries()[index].child;
+        if (child == nullptr) {
+            child = new DirNode(&frame, name);
+            child->owner = NodeOwner::Walk;
+            link_before(*frame.begin.next, *child);
+            top_ = child;
+            return child;
+        }
+        frame.first->entries()[index].child = nullptr;
+        // Children of earlier entries were passed or popped: this one comes first.
+        check_always(frame.begin.next == &child->begin, "a directory read ahead out of walk order");
+        child_gone(*child);
+        leave_chains(*child);
+        child->take_over();
+        count_down(ahead_bytes_, child->bytes + sizeof(DirNode), "read-ahead bytes below zero");
+        if (child->handle != nullptr) ++walk_handles_;
         top_ = child;
-        return child;
+        // A helper opening, listing or parking it writes what the walk reads next (its state,
+        // handle, first piece, identity): the walk waits for that step, which it needs.
+        while (child->busy) wait_walk();
+        wake = latency_bound_.load(std::memory_order_relaxed);
     }
-    // Children of earlier entries were passed or popped: this one comes first.
-    check_always(frame.begin.next == &child->begin, "a directory read ahead out of walk order");
-    child_gone(*child);
-    leave_chains(*child);
-    child->walk_owned = true;
-    ahead_bytes_ -= child->bytes + sizeof(DirNode);
-    if (child->handle != nullptr) ++walk_handles_;
-    top_ = child;
-    // A helper still opening, listing or parking it writes what the walk reads next (its
-    // handle, its first piece, its identity): the walk waits for that step, which it needs.
-    while (child->opening == DirNode::Opening::Opening || child->busy) wait_walk(lock);
-    const bool wake = latency_bound_;
-    lock.unlock();
     if (wake) wake_helpers(1);
     return child;
 }
 
 void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
-    if (!latency_bound_ || helpers_.count() == 0) return;
+    walk_.check("queries queued for the walk off its thread");
+    if (!latency_bound_.load(std::memory_order_relaxed) || helpers_.running() == 0) return;
     unsigned queued = 0;
     {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
         ListingBlock& block = *frame.first;
         for (std::uint32_t i = from; i < block.count; ++i) {
             ListedEntry& entry = block.entries()[i];
@@ -240,34 +278,45 @@ void ReadAhead::queue_rest(DirNode& frame, std::uint32_t from) {
     if (queued > 0) wake_helpers(queued);
 }
 
+// A helper may queue the entry's query between the walk's look and its own queueing (with the
+// lock or without it): the entry keeps the helper's ticket, and the walk gives up its own through
+// cancel(), which handles every state a ticket can be in, a running claim included.
 Ticket ReadAhead::queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry) {
+    walk_.check("an entry's query queued off the walk's thread");
     Ticket held = entry.ticket.load(std::memory_order_acquire);
     if (held != kNoTicket || frame.handle == nullptr) return held;
     const Ticket mine = pool_.queue(*frame.handle, block.name(entry), entry.name_len);
     if (mine == kNoTicket) return kNoTicket;
     if (entry.ticket.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) return mine;
-    pool_.withdraw(mine);  // a helper queued it meanwhile
+    pool_.cancel(mine);
     return held;
 }
 
 void ReadAhead::opened(DirNode& node, int fd, int error) {
-    {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
-        if (fd >= 0) {
-            node.handle = DirHandle::adopt(fd, &open_handles_);
-            ++walk_handles_;
-            if (node.opening == DirNode::Opening::Failed) {
-                // A helper's opening failed for want of descriptors and the walk's did not:
-                // nothing was listed.
-                node.ended = node.parked = false;
-                node.listing_error = 0;
-            }
+    walk_.check("a directory opened for the walk off its thread");
+    // Made before the lock: a failed allocation leaves the node as it was, and fd to close.
+    DirHandle* handle = nullptr;
+    if (fd >= 0) {
+        try {
+            handle = DirHandle::adopt(fd, &open_handles_);
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
-        if (node.opening == DirNode::Opening::Opening || fd >= 0)
-            node.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
+    }
+    {
+        MutexLock lock(mu_);
+        if (handle != nullptr) {
+            check_always(node.handle == nullptr, "a directory opened twice for one frame");
+            node.handle = handle;
+            ++walk_handles_;
+        }
+        // A frame opened again (closed, or taken over parked) is Open already.
+        if (node.state == NodeState::Opening)
+            node.move_to(handle != nullptr ? NodeState::Open : NodeState::Failed);
         node.open_error = error;
     }
-    if (latency_bound_) wake_helpers(1);
+    if (latency_bound_.load(std::memory_order_relaxed)) wake_helpers(1);
 }
 
 // Moves the frame's subdirectory cursor past the walk's entry, never back: entries beyond it
@@ -280,8 +329,9 @@ void ReadAhead::past_walk(DirNode& frame, std::uint32_t index) {
 }
 
 void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
-    if (!latency_bound_) return;  // nothing is read ahead
-    std::lock_guard<AdaptiveMutex> lock(mu_);
+    walk_.check("an entry passed off the walk's thread");
+    if (!latency_bound_.load(std::memory_order_relaxed)) return;  // nothing is read ahead
+    MutexLock lock(mu_);
     past_walk(frame, index);
     DirNode* child = std::exchange(frame.first->entries()[index].child, nullptr);
     if (child == nullptr) return;
@@ -292,17 +342,18 @@ void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
 void ReadAhead::pop(DirNode& frame) {
     walk_.check("a frame popped off the walk's thread");
     {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
+        check_always(frame.walk_owned(), "a node popped that is no frame of the walk");
         top_ = frame.parent;
         if (&frame == root_) root_ = nullptr;
         drop(frame);
     }
-    if (latency_bound_) wake_helpers(1);
+    if (latency_bound_.load(std::memory_order_relaxed)) wake_helpers(1);
 }
 
 void ReadAhead::cede(DirNode& frame, ListingCursor from) {
     walk_.check("entries handed over off the walk's thread");
-    std::lock_guard<AdaptiveMutex> lock(mu_);
+    MutexLock lock(mu_);
     frame.stop = from;
     bool cursor_seen[2] = {false, false};
     ListingCursor* const cursors[2] = {&frame.queries, &frame.children};
@@ -327,7 +378,8 @@ void ReadAhead::cede(DirNode& frame, ListingCursor from) {
 }
 
 ListingCursor ReadAhead::children_reached(DirNode& frame) {
-    std::lock_guard<AdaptiveMutex> lock(mu_);
+    walk_.check("a frame's read-ahead looked at off the walk's thread");
+    MutexLock lock(mu_);
     return frame.children;
 }
 
@@ -344,8 +396,8 @@ void ReadAhead::link_before(NodeMark& mark, DirNode& node) {
 // A child read ahead leaves its parent's subtree (adopted or dropped): the parent's count of
 // children with work below them no longer counts it.
 void ReadAhead::child_gone(DirNode& child) {
-    if (!child.subtree_done && child.parent != nullptr && !child.parent->walk_owned)
-        --child.parent->live_children;
+    if (!child.subtree_done && child.parent != nullptr && !child.parent->walk_owned())
+        count_down(child.parent->live_children, 1u, "a node's live children below zero");
 }
 
 // Unlinks node with everything read ahead below it and lets each go: tickets cancelled, blocks
@@ -361,14 +413,16 @@ void ReadAhead::drop(DirNode& node) {
             DirNode& gone = *mark->node;
             leave_chains(gone);
             cancel_tickets(gone);
-            if (!gone.walk_owned) ahead_bytes_ -= gone.bytes + sizeof(DirNode);
+            if (!gone.walk_owned())
+                count_down(ahead_bytes_, gone.bytes + sizeof(DirNode),
+                           "read-ahead bytes below zero");
             while (gone.first != nullptr) gone.pass_first_block();
             if (gone.handle != nullptr) {
-                if (gone.walk_owned) --walk_handles_;
+                if (gone.walk_owned()) count_down(walk_handles_, 1u, "frame handles below zero");
                 std::exchange(gone.handle, nullptr)->release();
             }
             if (gone.busy)
-                gone.dropped = true;
+                gone.move_to(NodeState::Dropped);
             else
                 delete &gone;
         }

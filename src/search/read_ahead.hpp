@@ -38,23 +38,37 @@
 // the piece's last on top, over what older pieces left; helpers pop from the top, so they work
 // from the piece's end while the walk works from its front, and meet in between. What lies
 // below is the rest of the directories above, which the walk comes back to only after this
-// subtree: helpers turn to it whenever the newest piece is done. A ticket popped that the walk
-// has taken meanwhile is simply not claimed.
+// subtree: helpers turn to it whenever the newest piece is done. A ticket popped after the walk
+// took its entry is stale, and its claim fails (query_pool.hpp draws why); when the walk meets a
+// latency-bound file system and starts reading ahead, the stack is emptied at once, and its
+// entries' queries are claimed through the entries from then on.
 //
-// A node, and who moves it:
-//   made by a helper (an end mark) or the walk (descending) -> opening (busy) -> Open | Failed
+// A node, and who moves it (its states are drawn and checked in listing.hpp):
+//   made by a helper at an end mark (busy: that helper opens it) or by the walk, descending
+//   Opening -> Open | Failed, by the helper busy on it or by the walk; a helper that cannot
+//         finish (out of descriptors or memory) leaves it Opening, not busy, for the walk
 //   Open: pieces read by a helper or the walk (busy while one reads) until the listing ends;
-//         read ahead to its end -> parked (a helper, busy while it reads the identity)
-//   read ahead -> a frame of the walk (the walk, descending) -> popped and freed (the walk)
+//         read ahead to its end -> Parked (a helper, busy while it reads the identity)
+//   read ahead -> a frame of the walk (the walk, descending; Parked becomes Open, without a
+//         handle) -> popped and freed (the walk)
 //   read ahead -> dropped (the walk passed its entry, or stopped): unlinked with its subtree,
-//                 freed at once, or by the helper busy on it when that one is done
+//         freed at once, or Dropped and freed by the helper busy on it when that one is done
+//
+// A helper that fails (an allocation above all) hands back what it holds, as if it had not
+// begun: a claimed query it always runs (running one allocates nothing); a node it was opening
+// stays Opening for the walk, a piece it was reading goes back into the directory (the listing
+// is rewound to where the call began); then it stops, and the walk and the other helpers do
+// the rest. The walk says so in one debug line. So no helper's failure changes a result.
+//
+// Every field below marked GUARDED_BY(mu_) is checked by clang's thread-safety analysis; the
+// nodes' fields are under the same lock once shared (see listing.hpp), which the analysis
+// cannot name, and counters that go down are checked against going below zero.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +80,7 @@
 #include "search/listing.hpp"
 #include "search/query_pool.hpp"
 #include "search/thread_plan.hpp"
+#include "search/thread_safety.hpp"
 
 namespace mordavine {
 
@@ -90,16 +105,20 @@ class ReadAhead {
     // with those that run (one debug line says so); the error number is returned, else 0.
     int follow_plan(const ThreadPlan& plan);
     int ensure_helpers(unsigned n);
-    unsigned helpers() const { return helpers_.count(); }
+    // Helpers running (started, and not stopped by a failure).
+    unsigned helpers() const { return helpers_.running(); }
     // The walk has entered the file system of handle fd (a start, or a mount crossed): on a
     // latency-bound one, an automatic plan grows the helpers and reading ahead begins.
     int file_system_met(int fd);
     int treat_as_latency_bound();
-    bool watches_file_systems() const { return !latency_bound_; }
+    bool watches_file_systems() const { return !latency_bound_.load(std::memory_order_relaxed); }
 
     QueryPool& pool() { return pool_; }
     std::atomic<std::uint32_t>* open_counter() { return &open_handles_; }
-    TakeWait take_wait() const { return latency_bound_ ? TakeWait::Asleep : TakeWait::Briefly; }
+    TakeWait take_wait() const {
+        return latency_bound_.load(std::memory_order_relaxed) ? TakeWait::Asleep
+                                                              : TakeWait::Briefly;
+    }
 
     // --- The walk's side: one walk at a time, on the thread that made this. ---
     struct WalkRules {
@@ -109,53 +128,55 @@ class ReadAhead {
         bool status_before_open = false;  // the status read carries the access time
     };
     // The walk of a start begins with root, opened by the walk, as its only frame.
-    void begin_walk(DirNode& root, const WalkRules& rules);
+    void begin_walk(DirNode& root, const WalkRules& rules) EXCLUDES(mu_);
     // Ends the walk however it ended: everything read ahead is dropped, every ticket still held
     // is cancelled, every node freed; returns once no helper works on any of it.
-    void end_walk();
+    void end_walk() EXCLUDES(mu_);
     // The frame's first block once pass_first (when set) has freed the one the walk is done
     // with; lists the next piece here unless a helper reads it (then waits for it). Null when
     // the listing has ended (listing_error then says whether it failed).
     ListingBlock* advance(DirNode& frame, bool pass_first, ListingReader& reader,
-                          std::string_view prefix);
+                          std::string_view prefix) EXCLUDES(mu_);
     // The walk enters the directory of entry `index` of the frame's first block: the node read
-    // ahead for it, waited for while a helper opens it (then Open, parked or not, or Failed),
-    // or a new one for the walk to open (Opening). Either way the walk's top frame from now on.
-    DirNode* descend(DirNode& frame, std::uint32_t index, const char* name);
+    // ahead for it, waited for while a helper is busy on it (then Open, or Failed, or Opening
+    // when the walk is to open it), or a new one for the walk to open (Opening). Either way the
+    // walk's top frame from now on.
+    DirNode* descend(DirNode& frame, std::uint32_t index, const char* name) EXCLUDES(mu_);
     // The walk met an entry of the frame's first block whose query nobody queued (no slot was
     // free, or the read-ahead had not come to it): the queries of the entries after it that
     // have none are queued now, for helpers to run while the walk runs that one.
-    void queue_rest(DirNode& frame, std::uint32_t from);
+    void queue_rest(DirNode& frame, std::uint32_t from) EXCLUDES(mu_);
     // The entry's query queued on the frame's handle, unless the entry holds a ticket already (a
-    // helper's, queued meanwhile, wins): the ticket the entry holds then; kNoTicket when no slot
-    // was free or the frame holds no handle.
+    // helper's, queued meanwhile, wins: the walk's own is cancelled); the ticket the entry holds
+    // then; kNoTicket when no slot was free or the frame holds no handle.
     Ticket queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry);
     // The walk opened node itself, or again: fd, or the error of the opening.
-    void opened(DirNode& node, int fd, int error);
+    void opened(DirNode& node, int fd, int error) EXCLUDES(mu_);
     // The walk passes entry `index` of the frame's first block without entering it.
-    void pass(DirNode& frame, std::uint32_t index);
+    void pass(DirNode& frame, std::uint32_t index) EXCLUDES(mu_);
     // The frame is done (or given up): what remains of it is dropped, and it is freed.
-    void pop(DirNode& frame);
+    void pop(DirNode& frame) EXCLUDES(mu_);
     // The frame's handle is to be closed (a deeper frame needs the room): its listing is read
     // to its end first, and queries queued on it beyond the extra-handle limit run here.
-    void finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix);
-    void release_handle(DirNode& frame);
+    void finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix)
+        EXCLUDES(mu_);
+    void release_handle(DirNode& frame) EXCLUDES(mu_);
     // The frame's entries from `from` on (its listing read to the end) go to another walk:
     // nothing more is read ahead for them, and what was is dropped.
-    void cede(DirNode& frame, ListingCursor from);
+    void cede(DirNode& frame, ListingCursor from) EXCLUDES(mu_);
     // Where the frame's subdirectories stop being read ahead: none from this entry on has a
     // directory opened for it yet (no block: none of the listing left).
-    ListingCursor children_reached(DirNode& frame);
+    ListingCursor children_reached(DirNode& frame) EXCLUDES(mu_);
     // Out of descriptors: drops what is read ahead and runs the queries that keep closed
     // handles open; true when that closed one.
-    bool give_back_handles();
+    bool give_back_handles() EXCLUDES(mu_);
 
     std::size_t extra_handle_limit() const { return extra_limit_; }
     // Handles open beyond the walk's frames right now (for tests of the bound).
-    std::size_t extra_handles() const;
+    std::size_t extra_handles() EXCLUDES(mu_);
     // Directories opened and listing pieces read by helpers (for tests and the benchmark).
-    std::size_t opened_ahead() const { return opened_ahead_; }
-    std::size_t listed_ahead() const { return listed_ahead_; }
+    std::size_t opened_ahead() EXCLUDES(mu_);
+    std::size_t listed_ahead() EXCLUDES(mu_);
     // Times the walk ran out of descriptors and had the read-ahead give its handles back.
     std::size_t handles_given_back() const { return given_back_; }
 
@@ -163,77 +184,94 @@ class ReadAhead {
     struct Work;
 
     // The walk's side (read_ahead.cpp).
-    void wait_walk(std::unique_lock<AdaptiveMutex>& lock);
-    void read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix,
-                    std::unique_lock<AdaptiveMutex>& lock);
-    void link_before(NodeMark& mark, DirNode& node);
-    void drop(DirNode& node);
-    void cancel_tickets(DirNode& node);
-    void child_gone(DirNode& child);
-    void wait_for_helpers(std::unique_lock<AdaptiveMutex>& lock);
+    void wait_walk() REQUIRES(mu_);
+    void read_piece(DirNode& frame, ListingReader& reader, std::string_view prefix) REQUIRES(mu_);
+    void link_before(NodeMark& mark, DirNode& node) REQUIRES(mu_);
+    void drop(DirNode& node) REQUIRES(mu_);
+    void cancel_tickets(DirNode& node) REQUIRES(mu_);
+    void child_gone(DirNode& child) REQUIRES(mu_);
+    void wait_for_helpers() REQUIRES(mu_);
     int grow(unsigned n);
     void wake_helpers(unsigned n) { helpers_.wake(n); }
-    void queue_piece(DirNode& frame, ListingBlock& block);
-    void past_walk(DirNode& frame, std::uint32_t index);
+    void queue_piece(DirNode& frame, ListingBlock& block) REQUIRES(mu_);
+    void past_walk(DirNode& frame, std::uint32_t index) REQUIRES(mu_);
+    void note_stopped_helpers();
+    std::size_t extra_handles_locked() const REQUIRES(mu_);
 
     // The helpers' side (read_ahead_work.cpp).
-    bool run_one(unsigned helper);
+    HelperStep run_one(unsigned helper) EXCLUDES(mu_);
+    bool run_step(unsigned helper) EXCLUDES(mu_);
     bool run_stacked();
-    bool pick(Work& work, unsigned helper);
-    bool scan(Work& work, unsigned helper);
-    bool pick_chain(Work& work, unsigned helper);
-    bool pick_at_begin(DirNode& node, Work& work, unsigned helper);
-    bool pick_at_end(DirNode& node, Work& work);
-    bool pick_listing(DirNode& node, Work& work, unsigned helper);
-    bool pick_queries(DirNode& node, Work& work);
-    bool pick_child(DirNode& node, Work& work, std::size_t handle_limit);
-    bool pick_park(DirNode& node, Work& work);
-    Ticket claim_query(DirNode& node, ListingBlock& block, ListedEntry& entry, bool& no_slot);
-    bool child_candidate(const ListedEntry& entry, bool& wait) const;
+    bool pick(Work& work, unsigned helper) REQUIRES(mu_);
+    bool scan(Work& work, unsigned helper) REQUIRES(mu_);
+    bool pick_chain(Work& work, unsigned helper) REQUIRES(mu_);
+    bool pick_at_begin(DirNode& node, Work& work, unsigned helper) REQUIRES(mu_);
+    bool pick_at_end(DirNode& node, Work& work) REQUIRES(mu_);
+    bool pick_listing(DirNode& node, Work& work, unsigned helper) REQUIRES(mu_);
+    void prepare_listing(DirNode& node, Work& work, unsigned helper) REQUIRES(mu_);
+    bool pick_queries(DirNode& node, Work& work) REQUIRES(mu_);
+    bool pick_child(DirNode& node, Work& work, std::size_t handle_limit) REQUIRES(mu_);
+    bool pick_park(DirNode& node, Work& work) REQUIRES(mu_);
+    Ticket claim_query(DirNode& node, ListingBlock& block, ListedEntry& entry, bool& no_slot)
+        REQUIRES(mu_);
+    bool child_candidate(const ListedEntry& entry, bool& wait) const REQUIRES(mu_);
     bool chain_link(const DirNode& node) const;
-    void leave_chains(DirNode& node);
-    bool may_list(const DirNode& node) const;
+    void leave_chains(DirNode& node) REQUIRES(mu_);
+    bool may_list(const DirNode& node) const REQUIRES(mu_);
     bool read_to_end(const DirNode& node) const;
     void do_queries(Work& work);
-    void do_open(Work& work, unsigned helper);
-    void do_list(Work& work, unsigned helper);
-    void do_park(Work& work);
-    void finish_busy(DirNode& node, std::unique_lock<AdaptiveMutex>& lock);
-    void note_subtree_done(DirNode& node);
-    void notify_walk();
+    void do_open(Work& work, unsigned helper) EXCLUDES(mu_);
+    void do_list(Work& work, unsigned helper) EXCLUDES(mu_);
+    void do_park(Work& work) EXCLUDES(mu_);
+    void take_piece(DirNode& node, const ListingReader::Piece& piece) REQUIRES(mu_);
+    void finish_busy(DirNode& node) REQUIRES(mu_);
+    void note_subtree_done(DirNode& node) REQUIRES(mu_);
+    void notify_walk() REQUIRES(mu_);
 
     const std::size_t extra_limit_;
     const FileSystemProbe kind_of_;
     ThreadOwner walk_;  // the walk's side is called from the thread that made this
     QueryPool pool_;
     AdaptiveMutex mu_;
-    ThreadPlan plan_{1, 1, {}};   // no helpers until a plan is followed
-    bool latency_bound_ = false;  // the walk's; helpers read it under mu_
-    WalkRules rules_;
-    DirNode* top_ = nullptr;
-    DirNode* root_ = nullptr;
-    std::size_t ahead_bytes_ = 0;     // of the nodes read ahead and their blocks
-    std::uint32_t walk_handles_ = 0;  // frames that hold a handle
-    std::uint32_t opening_ = 0;       // openings ahead in progress
-    std::size_t read_ahead_limit_;    // handles read ahead may take
-    std::size_t chain_limit_;         // handles read ahead may take down a chain
+    ThreadPlan plan_{1, 1, {}};  // no helpers until a plan is followed (the walk's alone)
+    // Set by the walk under mu_ (and never cleared); read by the walk and by helpers.
+    std::atomic<bool> latency_bound_{false};
+    WalkRules rules_ GUARDED_BY(mu_);
+    DirNode* top_ GUARDED_BY(mu_) = nullptr;
+    DirNode* root_ GUARDED_BY(mu_) = nullptr;
+    std::size_t ahead_bytes_ GUARDED_BY(mu_) = 0;     // of the nodes read ahead and their blocks
+    std::uint32_t walk_handles_ GUARDED_BY(mu_) = 0;  // frames that hold a handle
+    std::uint32_t opening_ GUARDED_BY(mu_) = 0;       // openings ahead in progress
+    std::size_t read_ahead_limit_ GUARDED_BY(mu_);    // handles read ahead may take
+    std::size_t chain_limit_ GUARDED_BY(mu_);         // handles read ahead may take down a chain
     // Nodes down chains of single subdirectories, read ahead of the walk order (see above).
-    std::vector<DirNode*> chains_;
-    std::uint32_t busy_ = 0;  // nodes a helper is busy on
+    std::vector<DirNode*> chains_ GUARDED_BY(mu_);
+    std::uint32_t busy_ GUARDED_BY(mu_) = 0;  // nodes a helper is busy on
     std::atomic<std::uint32_t> open_handles_{0};
     // Local file systems: tickets of the walk's pieces, the newest on top, pushed by the walk,
-    // popped by helpers (see above); a stale pop only loses a query to the walk.
+    // popped by helpers (see above); a stale pop's claim fails.
     std::unique_ptr<std::atomic<Ticket>[]> stacked_;
     std::atomic<std::uint32_t> stack_top_{0};
     // The walk sleeps on this while it waits for a helper; helpers bump it when it does.
     std::atomic<std::uint32_t> walk_epoch_{0};
-    bool walk_waiting_ = false;
-    std::size_t opened_ahead_ = 0;
-    std::size_t listed_ahead_ = 0;
-    std::size_t given_back_ = 0;
-    std::vector<std::unique_ptr<ListingReader>> readers_;  // one per helper, made on first use
-    std::vector<std::string> prefixes_;                    // one per helper
+    bool walk_waiting_ GUARDED_BY(mu_) = false;
+    std::size_t opened_ahead_ GUARDED_BY(mu_) = 0;
+    std::size_t listed_ahead_ GUARDED_BY(mu_) = 0;
+    std::size_t given_back_ = 0;  // the walk's
+    // Helpers stopped by a failure that the walk has not said so in the log yet.
+    std::atomic<std::uint32_t> stopped_unreported_{0};
+    // One per helper, each used by its helper alone: its reader (made on first use) and the
+    // prefix of the directory it lists.
+    std::vector<std::unique_ptr<ListingReader>> readers_;
+    std::vector<std::string> prefixes_;
     HelperThreads helpers_;  // last: its threads stop before the rest goes
 };
+
+// A counter that must not go below zero, brought down by n (a broken invariant otherwise).
+template <class Counter>
+void count_down(Counter& counter, Counter n, const char* what) {
+    check_always(counter >= n, what);
+    counter -= n;
+}
 
 }  // namespace mordavine

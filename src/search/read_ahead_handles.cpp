@@ -18,14 +18,30 @@ std::size_t ReadAhead::default_extra_handle_limit() {
     return std::min<std::size_t>(kMaxExtra, static_cast<std::size_t>(limit.rlim_cur / 4));
 }
 
-std::size_t ReadAhead::extra_handles() const {
+std::size_t ReadAhead::extra_handles_locked() const {
     const std::uint32_t open = open_handles_.load(std::memory_order_relaxed);
     return open > walk_handles_ ? open - walk_handles_ : 0;
 }
 
+std::size_t ReadAhead::extra_handles() {
+    MutexLock lock(mu_);
+    return extra_handles_locked();
+}
+
+std::size_t ReadAhead::opened_ahead() {
+    MutexLock lock(mu_);
+    return opened_ahead_;
+}
+
+std::size_t ReadAhead::listed_ahead() {
+    MutexLock lock(mu_);
+    return listed_ahead_;
+}
+
 void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix) {
-    std::unique_lock<AdaptiveMutex> lock(mu_);
-    while (!frame.ended) read_piece(frame, reader, prefix, lock);
+    walk_.check("a frame's listing finished off the walk's thread");
+    MutexLock lock(mu_);
+    while (!frame.ended) read_piece(frame, reader, prefix);
 }
 
 void ReadAhead::release_handle(DirNode& frame) {
@@ -33,14 +49,15 @@ void ReadAhead::release_handle(DirNode& frame) {
     DirHandle* handle = nullptr;
     bool over = false;
     {
-        std::unique_lock<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
         // Kept open by a helper listing it or by queued queries, it would be one more handle
         // beyond the walk's: where that is over the limit, the listing ends first (one read) and
         // the queries are run or taken back.
-        --walk_handles_;
-        over = extra_handles() + 1 > extra_limit_;
-        while (over && frame.busy) wait_walk(lock);
+        count_down(walk_handles_, 1u, "frame handles below zero");
+        over = extra_handles_locked() + 1 > extra_limit_;
+        while (over && frame.busy) wait_walk();
         handle = std::exchange(frame.handle, nullptr);
+        check_always(handle != nullptr, "a frame's handle released twice");
         over = over && !handle->sole_holder();
     }
     if (over) pool_.drain(handle);
@@ -53,12 +70,12 @@ bool ReadAhead::give_back_handles() {
     const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
     bool shared = false;
     {
-        std::unique_lock<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
         // Every node read ahead hangs below a frame: drop them all, and open fewer from now on.
         for (NodeMark* mark = root_ != nullptr ? &root_->begin : nullptr; mark != nullptr;) {
             DirNode& node = *mark->node;
             NodeMark* next = mark->next;
-            if (!mark->is_end && !node.walk_owned) {
+            if (!mark->is_end && !node.walk_owned()) {
                 next = node.end.next;
                 for (ListingBlock* block = node.parent->first; block != nullptr;
                      block = block->next)
@@ -74,7 +91,7 @@ bool ReadAhead::give_back_handles() {
         shared = read_ahead_limit_ > 0 || chain_limit_ > 0;
         read_ahead_limit_ /= 2;
         chain_limit_ /= 2;
-        wait_for_helpers(lock);
+        wait_for_helpers();
     }
     pool_.drain(nullptr);
     return open_handles_.load(std::memory_order_relaxed) < before || shared;

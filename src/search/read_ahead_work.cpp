@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "search/invariant.hpp"
@@ -22,16 +25,18 @@ constexpr std::size_t kScanMarks = 4096;
 // them (a frame of the walk included, so that its next piece is read while it works).
 constexpr std::size_t kAheadBytes = std::size_t{4} << 20;
 constexpr std::size_t kNodeAheadBytes = std::size_t{96} << 10;
-// Chains followed at once at most, and the other entries a chain link may have (queried as it
-// is followed down).
+// Chains followed at once at most (room for them is made in the constructor, read_ahead.cpp), and
+// the other entries a chain link may have (queried as it is followed down).
 constexpr std::size_t kMaxChains = 4;
 constexpr unsigned kChainQueries = 4;
 // Slots the read-ahead leaves to the walk's frames.
 constexpr std::size_t kSlotReserve = QueryPool::kCapacity / 4;
 constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
-bool is_ticket(Ticket ticket) {
-    return ticket < kTicketTaken;
+// An opening that failed for want of something the walk may still have, or find again once
+// helpers let go of theirs: the walk opens the directory itself then.
+bool is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 // The entry a cursor stands at, moving it past blocks it has finished; null when it has passed
@@ -63,13 +68,31 @@ struct ReadAhead::Work {
     DirNode* node = nullptr;
     DirHandle* handle = nullptr;  // held for the work: the parent's to open, the node's else
     Ticket ticket = kNoTicket;    // the query claimed
+    const EntryPlanner* planner = nullptr;  // for a listing
 };
 
-bool ReadAhead::run_one(unsigned helper) {
+// A failure stops this helper only. Every step below allocates before it claims anything, or
+// gives back what it claimed before the failure leaves it, so nothing is left half done; a
+// broken invariant (std::logic_error) is not a failure of the helper, and ends the run.
+HelperStep ReadAhead::run_one(unsigned helper) {
+    try {
+        return run_step(helper) ? HelperStep::Worked : HelperStep::Idle;
+    } catch (const std::bad_alloc&) {
+        stopped_unreported_.fetch_add(1, std::memory_order_acq_rel);
+        {
+            MutexLock lock(mu_);
+            notify_walk();  // it may wait for this helper, which will not come
+        }
+        wake_helpers(1);  // another one does what this one would have
+        return HelperStep::Stopped;
+    }
+}
+
+bool ReadAhead::run_step(unsigned helper) {
     if (run_stacked()) return true;
     Work work;
     {
-        std::lock_guard<AdaptiveMutex> lock(mu_);
+        MutexLock lock(mu_);
         if (!pick(work, helper)) return false;
     }
     switch (work.kind) {
@@ -91,7 +114,8 @@ bool ReadAhead::run_one(unsigned helper) {
 
 bool ReadAhead::pick(Work& work, unsigned helper) {
     if (top_ == nullptr) return false;
-    if (!latency_bound_) return false;  // queries come through the stack there
+    // Queries come through the stack on a local file system.
+    if (!latency_bound_.load(std::memory_order_relaxed)) return false;
     // What the walk needs now, then the chains, then everything in walk order.
     return pick_queries(*top_, work) || pick_chain(work, helper) || scan(work, helper);
 }
@@ -100,7 +124,7 @@ bool ReadAhead::scan(Work& work, unsigned helper) {
     NodeMark* mark = &top_->begin;
     for (std::size_t visits = 0; mark != nullptr && visits < kScanMarks; ++visits) {
         DirNode& node = *mark->node;
-        if (!mark->is_end && node.subtree_done && !node.walk_owned) {
+        if (!mark->is_end && node.subtree_done && !node.walk_owned()) {
             mark = node.end.next;  // nothing left there, nor below
             continue;
         }
@@ -115,7 +139,7 @@ bool ReadAhead::scan(Work& work, unsigned helper) {
 bool ReadAhead::pick_chain(Work& work, unsigned helper) {
     for (std::size_t i = 0; i < chains_.size(); ++i) {
         DirNode& node = *chains_[i];
-        if (node.parked || (node.ended && !chain_link(node))) {
+        if (node.settled_ahead() || (node.ended && !chain_link(node))) {
             leave_chains(node);
             --i;
             continue;
@@ -123,6 +147,8 @@ bool ReadAhead::pick_chain(Work& work, unsigned helper) {
         if (pick_listing(node, work, helper)) return true;
         if (!node.ended) continue;
         if (pick_queries(node, work) || pick_park(node, work)) return true;
+        // Room for the next link before its node is made, which must then join at once.
+        chains_.reserve(chains_.size() + 1);
         if (pick_child(node, work, chain_limit_)) {
             // The next link down joins in its parent's stead (the parent leaves once parked).
             work.node->in_chain = true;
@@ -162,13 +188,14 @@ bool ReadAhead::pick_at_begin(DirNode& node, Work& work, unsigned helper) {
 // Below the top, a frame's remaining entries come right after its child's subtree; then the
 // node's next subdirectory, and once read to its end, its parking.
 bool ReadAhead::pick_at_end(DirNode& node, Work& work) {
-    if (node.walk_owned && node.parent != nullptr && pick_queries(*node.parent, work)) return true;
+    if (node.walk_owned() && node.parent != nullptr && pick_queries(*node.parent, work))
+        return true;
     return pick_child(node, work, read_ahead_limit_) || pick_park(node, work);
 }
 
 // From the end of the frame's newest piece, while the walk takes entries from the front.
-// Pops the newest stacked ticket and runs its query, unless the walk has taken it meanwhile.
-// False when the stack is empty.
+// Pops the newest stacked ticket and runs its query; a stale one (the walk took its entry
+// meanwhile) fails to claim, and is dropped. False when the stack is empty.
 bool ReadAhead::run_stacked() {
     std::uint32_t top = stack_top_.load(std::memory_order_acquire);
     Ticket ticket = kNoTicket;
@@ -191,33 +218,39 @@ Ticket ReadAhead::claim_query(DirNode& node, ListingBlock& block, ListedEntry& e
     if (ticket != kNoTicket) return is_ticket(ticket) && pool_.claim(ticket) ? ticket : kNoTicket;
     if (node.handle == nullptr) return kNoTicket;
     // A node read ahead leaves the last slots to what the walk's frames need next.
-    no_slot = !node.walk_owned && pool_.free_slots() <= kSlotReserve;
+    no_slot = !node.walk_owned() && pool_.free_slots() <= kSlotReserve;
     if (!no_slot) ticket = pool_.queue_claimed(*node.handle, block.name(entry), entry.name_len);
     no_slot = ticket == kNoTicket;
     if (no_slot) return kNoTicket;
     Ticket expected = kNoTicket;
     if (entry.ticket.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel))
         return ticket;
-    pool_.withdraw(ticket);  // the walk took the entry over meanwhile
+    pool_.give_up_claim(ticket);  // the walk took the entry over meanwhile
     return kNoTicket;
 }
 
 bool ReadAhead::may_list(const DirNode& node) const {
-    if (node.opening != DirNode::Opening::Open || node.handle == nullptr || node.ended ||
+    if (node.state != NodeState::Open || node.handle == nullptr || node.ended ||
         node.bytes >= kNodeAheadBytes)
         return false;
-    return node.walk_owned || ahead_bytes_ < kAheadBytes;
+    return node.walk_owned() || ahead_bytes_ < kAheadBytes;
 }
 
 bool ReadAhead::pick_listing(DirNode& node, Work& work, unsigned helper) {
     if (node.busy || !may_list(node)) return false;
+    prepare_listing(node, work, helper);  // before the node is busy: it may allocate
     node.busy = true;
     ++busy_;
-    node.handle->hold();
-    work = Work{Work::Kind::List, &node, node.handle};
+    return true;
+}
+
+// The work of listing node's next piece, its prefix made for this helper (which may allocate,
+// before anything is held) and its handle held.
+void ReadAhead::prepare_listing(DirNode& node, Work& work, unsigned helper) {
     prefixes_[helper].clear();
     if (rules_.planner->needs_prefix()) append_directory_prefix(node, prefixes_[helper]);
-    return true;
+    node.handle->hold();
+    work = Work{Work::Kind::List, &node, node.handle, kNoTicket, rules_.planner};
 }
 
 // The node's next query from the front, in listing order: queued by its lister (a frame of the
@@ -248,19 +281,19 @@ bool ReadAhead::child_candidate(const ListedEntry& entry, bool& wait) const {
     if (ticket == kTicketTaken) return false;  // the walk is there: it decides
     QueryPool::Outcome outcome;
     if (ticket == kNoTicket || !pool_.outcome(ticket, outcome)) {
+        // Not run yet; or the walk took the entry meanwhile, and its next look says so.
         wait = true;
         return false;
     }
-    // Read while the entry held the ticket, or it may be the outcome of the slot's next query.
-    if (entry.ticket.load(std::memory_order_acquire) != ticket) return false;
     return outcome.error == 0 && outcome.directory &&
            (!rules_.xdev || outcome.dev == rules_.start_dev);
 }
 
 // The node's next subdirectory that has no node yet, made and opened now, in listing order.
 bool ReadAhead::pick_child(DirNode& node, Work& work, std::size_t handle_limit) {
-    if (node.opening != DirNode::Opening::Open || node.handle == nullptr) return false;
-    if (opening_ + extra_handles() >= handle_limit || ahead_bytes_ >= kAheadBytes) return false;
+    if (node.state != NodeState::Open || node.handle == nullptr) return false;
+    if (opening_ + extra_handles_locked() >= handle_limit || ahead_bytes_ >= kAheadBytes)
+        return false;
     ListingCursor& cursor = node.children;
     while (ListedEntry* const at = entry_at(cursor, node)) {
         ListedEntry& entry = *at;
@@ -270,13 +303,15 @@ bool ReadAhead::pick_child(DirNode& node, Work& work, std::size_t handle_limit) 
             ++cursor.index;
             continue;
         }
+        // Made first: a failed allocation leaves the entry for the walk, nothing claimed.
+        seam_allocation();
         auto* child =
             new DirNode(&node, std::string_view(cursor.block->name(entry), entry.name_len));
         child->busy = true;
         ++busy_;
         ++opening_;
         ahead_bytes_ += sizeof(DirNode);
-        if (!node.walk_owned) ++node.live_children;
+        if (!node.walk_owned()) ++node.live_children;
         link_before(node.end, *child);
         entry.child = child;
         ++cursor.index;
@@ -289,8 +324,8 @@ bool ReadAhead::pick_child(DirNode& node, Work& work, std::size_t handle_limit) 
 
 // A node read ahead to its end: listed, every query claimed, every subdirectory made.
 bool ReadAhead::read_to_end(const DirNode& node) const {
-    return !node.walk_owned && !node.busy && node.ended && node.handle != nullptr &&
-           at_end(node.queries, node) && at_end(node.children, node);
+    return !node.walk_owned() && !node.busy && node.state == NodeState::Open && node.ended &&
+           node.handle != nullptr && at_end(node.queries, node) && at_end(node.children, node);
 }
 
 bool ReadAhead::pick_park(DirNode& node, Work& work) {
@@ -306,63 +341,107 @@ void ReadAhead::do_queries(Work& work) {
     pool_.run_claimed(work.ticket);
 }
 
+// Opens the node's directory, then lists its first piece. Out of descriptors or memory, the
+// node is left Opening for the walk, which opens it itself when it gets there; a failed
+// allocation then stops this helper.
 void ReadAhead::do_open(Work& work, unsigned helper) {
     DirNode& node = *work.node;
     const int fd = sys_openat(work.handle->fd(), node.name.c_str(), kSubdirectoryFlags);
-    const int error = fd < 0 ? errno : 0;
+    int error = fd < 0 ? errno : 0;
     work.handle->release();
-    std::unique_lock<AdaptiveMutex> lock(mu_);
-    --opening_;
-    ++opened_ahead_;
+    DirHandle* handle = nullptr;
+    std::exception_ptr failure;
     if (fd >= 0) {
-        node.handle = DirHandle::adopt(fd, &open_handles_);
-        if (node.walk_owned) ++walk_handles_;
-        node.opening = DirNode::Opening::Open;
-    } else {
-        // Nothing more to do there: the walk reports the error when it gets there.
-        node.opening = DirNode::Opening::Failed;
-        node.open_error = error;
-        node.ended = node.parked = true;
+        try {
+            seam_allocation();
+            handle = DirHandle::adopt(fd, &open_handles_);
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            error = ENOMEM;
+            failure = std::current_exception();
+        }
     }
-    // Its listing next, by this helper: whoever came to it next would read it anyway.
-    if (!node.dropped && may_list(node)) {
-        notify_walk();
-        --busy_;
-        node.busy = false;
-        pick_listing(node, work, helper);
-        lock.unlock();
-        do_list(work, helper);
-        return;
+    bool list_next = false;
+    {
+        MutexLock lock(mu_);
+        count_down(opening_, 1u, "openings ahead below zero");
+        ++opened_ahead_;
+        if (node.state == NodeState::Dropped) {
+            if (handle != nullptr) handle->release();  // nobody will list it
+        } else if (handle != nullptr) {
+            node.handle = handle;
+            if (node.walk_owned()) ++walk_handles_;
+            node.move_to(NodeState::Open);
+        } else if (!is_shortage(error)) {
+            // Nothing more to do there: the walk reports the error when it gets there.
+            node.move_to(NodeState::Failed);
+            node.open_error = error;
+            node.ended = true;
+        }
+        // Its listing next, by this helper, still busy on it: whoever came to it next would
+        // read it anyway.
+        if (failure == nullptr && may_list(node)) {
+            try {
+                prepare_listing(node, work, helper);
+                list_next = true;
+            } catch (const std::bad_alloc&) {
+                failure = std::current_exception();
+            }
+        }
+        if (!list_next) finish_busy(node);
     }
-    finish_busy(node, lock);
+    if (failure != nullptr) std::rethrow_exception(failure);
+    if (list_next) do_list(work, helper);
 }
 
+// Reads the node's next piece. A failure gives the piece back to the directory (the reader
+// rewinds it) and the node back to whoever lists it next, and stops this helper.
 void ReadAhead::do_list(Work& work, unsigned helper) {
     DirNode& node = *work.node;
-    if (readers_[helper] == nullptr) readers_[helper] = std::make_unique<ListingReader>();
-    const ListingReader::Piece piece =
-        readers_[helper]->read(*work.handle, *rules_.planner, prefixes_[helper]);
-    work.handle->release();
-    std::unique_lock<AdaptiveMutex> lock(mu_);
-    ++listed_ahead_;
-    const unsigned work_there = (piece.block != nullptr ? piece.block->count : 0) + 1;
-    if (node.dropped) {
-        if (piece.block != nullptr) ListingBlock::destroy(piece.block);  // nobody saw it
-    } else {
-        if (piece.block != nullptr) {
-            node.append(piece.block);
-            if (!node.walk_owned) ahead_bytes_ += piece.block->bytes;
+    ListingReader::Piece piece;
+    std::exception_ptr failure;
+    try {
+        if (readers_[helper] == nullptr) {
+            seam_allocation();
+            readers_[helper] = std::make_unique<ListingReader>();
         }
-        node.ended = piece.ended;
-        node.listing_error = piece.error;
-        if (node.ended && !node.walk_owned && !node.in_chain && chains_.size() < kMaxChains &&
-            chain_link(node)) {
-            node.in_chain = true;
-            chains_.push_back(&node);
-        }
+        piece = readers_[helper]->read(*work.handle, *work.planner, prefixes_[helper],
+                                       ListingReader::OnFailure::RewindAndThrow);
+    } catch (const std::bad_alloc&) {
+        failure = std::current_exception();
     }
-    finish_busy(node, lock);
+    work.handle->release();
+    unsigned work_there = 0;
+    {
+        MutexLock lock(mu_);
+        if (failure == nullptr) {
+            ++listed_ahead_;
+            work_there = (piece.block != nullptr ? piece.block->count : 0) + 1;
+            take_piece(node, piece);
+        }
+        finish_busy(node);
+    }
+    if (failure != nullptr) std::rethrow_exception(failure);
     wake_helpers(work_there);
+}
+
+// Under the lock: a piece a helper read joins its node, unless the node was dropped meanwhile.
+void ReadAhead::take_piece(DirNode& node, const ListingReader::Piece& piece) {
+    if (node.state == NodeState::Dropped) {
+        if (piece.block != nullptr) ListingBlock::destroy(piece.block);  // nobody saw it
+        return;
+    }
+    if (piece.block != nullptr) {
+        node.append(piece.block);
+        if (!node.walk_owned()) ahead_bytes_ += piece.block->bytes;
+    }
+    node.ended = piece.ended;
+    node.listing_error = piece.error;
+    if (node.ended && !node.walk_owned() && !node.in_chain && chains_.size() < kMaxChains &&
+        chain_link(node)) {
+        node.in_chain = true;
+        chains_.push_back(&node);  // room was made up front
+    }
 }
 
 // Reads the node's identity, then lets its handle go, unless the walk took it over meanwhile.
@@ -371,17 +450,17 @@ void ReadAhead::do_park(Work& work) {
     struct stat st {};
     const int error = sys_fstat(work.handle->fd(), &st) != 0 ? errno : 0;
     work.handle->release();
-    std::unique_lock<AdaptiveMutex> lock(mu_);
+    MutexLock lock(mu_);
     node.identity_known = error == 0;
     node.identity_error = error;
     node.dev = st.st_dev;
     node.ino = st.st_ino;
-    if (!node.dropped && !node.walk_owned) {
-        node.parked = true;
+    if (node.state == NodeState::Open && !node.walk_owned()) {
+        node.move_to(NodeState::Parked);
         // Closed before the node stops being busy: a walk that ends waits for busy nodes only.
         std::exchange(node.handle, nullptr)->release();
     }
-    finish_busy(node, lock);
+    finish_busy(node);
 }
 
 // Under the lock: wakes the walk when it waits for a helper.
@@ -391,29 +470,29 @@ void ReadAhead::notify_walk() {
     futex_wake(walk_epoch_, 1);
 }
 
-// A parked node with nothing left below it makes its subtree one step for the scan, and may
-// make its parent's so too.
+// A node parked or failed with nothing left below it makes its subtree one step for the scan,
+// and may make its parent's so too.
 void ReadAhead::note_subtree_done(DirNode& node) {
-    for (DirNode* done = &node; done != nullptr && !done->walk_owned && !done->subtree_done &&
-                                done->parked && !done->busy && done->live_children == 0;) {
+    for (DirNode* done = &node; done != nullptr && !done->walk_owned() && !done->subtree_done &&
+                                done->settled_ahead() && !done->busy && done->live_children == 0;) {
         done->subtree_done = true;
         DirNode* parent = done->parent;
-        if (parent == nullptr || parent->walk_owned) break;
-        --parent->live_children;
+        if (parent == nullptr || parent->walk_owned()) break;
+        count_down(parent->live_children, 1u, "a node's live children below zero");
         done = parent;
     }
 }
 
 // The helper is done with node: a dropped node is freed now, and the walk is woken if it waits.
-void ReadAhead::finish_busy(DirNode& node, std::unique_lock<AdaptiveMutex>& lock) {
+void ReadAhead::finish_busy(DirNode& node) {
+    check_always(node.busy, "a helper finished with a node it was not busy on");
     node.busy = false;
-    --busy_;
-    if (node.dropped)
+    count_down(busy_, 1u, "busy nodes below zero");
+    if (node.state == NodeState::Dropped)
         delete &node;
     else
         note_subtree_done(node);
     notify_walk();
-    lock.unlock();
 }
 
 }  // namespace mordavine

@@ -10,7 +10,7 @@
 namespace mordavine {
 
 namespace system_calls_detail {
-bool armed = false;
+std::atomic<bool> armed{false};
 }  // namespace system_calls_detail
 
 namespace {
@@ -23,11 +23,11 @@ std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(SystemCall::Coun
 void plan_system_call_fault(const SystemCallFault& fault) {
     plan = fault;
     for (std::atomic<std::uint64_t>& count : counts) count.store(0, std::memory_order_relaxed);
-    system_calls_detail::armed = true;
+    system_calls_detail::armed.store(true, std::memory_order_release);
 }
 
 void clear_system_call_fault() {
-    system_calls_detail::armed = false;
+    system_calls_detail::armed.store(false, std::memory_order_release);
     plan = {};
 }
 
@@ -36,7 +36,8 @@ std::uint64_t system_call_count(SystemCall call) {
 }
 
 bool system_call_fault_planned(SystemCall call) {
-    return system_calls_detail::armed && plan.call == call && plan.nth != 0;
+    return system_calls_detail::armed.load(std::memory_order_acquire) && plan.call == call &&
+           plan.nth != 0;
 }
 
 bool system_calls_detail::fails(SystemCall call) {

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace mordavine {
 
 // ThreadStart is the start of a helper thread, which fails as pthread_create does when a process
-// or thread limit is reached.
+// or thread limit is reached; HelperAllocation is an allocation a helper thread makes for its
+// work (a node, a handle, a reader, a listing piece), which fails by throwing std::bad_alloc.
 enum class SystemCall : std::uint8_t {
     Open,
     Openat,
@@ -22,6 +25,7 @@ enum class SystemCall : std::uint8_t {
     Statx,
     Fstatat,
     ThreadStart,
+    HelperAllocation,
     Count
 };
 
@@ -43,13 +47,21 @@ std::uint64_t system_call_count(SystemCall call);
 bool system_call_fault_planned(SystemCall call);
 
 namespace system_calls_detail {
-extern bool armed;
+// Set and cleared by tests while helper threads may be running, so read atomically (acquire: a
+// plan armed takes effect at the threads' next calls).
+extern std::atomic<bool> armed;
 // Counts the call; true, with errno set, when the plan says that it fails.
 bool fails(SystemCall call);
 }  // namespace system_calls_detail
 
 inline bool seam_fails(SystemCall call) {
-    return system_calls_detail::armed && system_calls_detail::fails(call);
+    return system_calls_detail::armed.load(std::memory_order_acquire) &&
+           system_calls_detail::fails(call);
+}
+
+// Where a helper is about to allocate for its work: throws std::bad_alloc when the plan says so.
+inline void seam_allocation() {
+    if (seam_fails(SystemCall::HelperAllocation)) throw std::bad_alloc();
 }
 
 inline int sys_open(const char* path, int flags) {

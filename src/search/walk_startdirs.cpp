@@ -54,7 +54,7 @@ bool follow_thread_plan(ReadAhead& read_ahead, bool warn) {
     // the start of a thread fail wants the helpers tried.
     const bool one_thread =
         plan.threads == 1u ||
-        (system_calls_detail::armed && !system_call_fault_planned(SystemCall::ThreadStart));
+        (system_calls_detail::armed.load() && !system_call_fault_planned(SystemCall::ThreadStart));
     if (!one_thread) read_ahead.follow_plan(plan);
     return !one_thread;
 }

@@ -23,10 +23,6 @@ namespace {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kSubdirectoryFlags = kDirectoryFlags | O_NOFOLLOW;
 
-bool is_ticket(Ticket ticket) {
-    return ticket < kTicketTaken;
-}
-
 // Entries without a subdirectory among them that are worth handing to another walk: whoever
 // takes them first reaches their directory again, a few queries a level.
 constexpr std::size_t kFilesWorthHandingOver = 32;
@@ -219,8 +215,8 @@ bool Walker::walk_from(const WalkRoot& root, WalkSink& sink) {
 // The walk of a root directory whose handle is open, as the walk's only frame.
 bool Walker::begin_root(DirNode& root, std::size_t depth, DirectoryIdentity identity,
                         std::uint64_t own_dev, WalkSink& sink, std::uint32_t first_position) {
-    root.walk_owned = true;
-    root.opening = DirNode::Opening::Open;
+    root.owner = NodeOwner::Walk;
+    root.move_to(NodeState::Open);
     auto* const node = &root;
     const int fd = root.handle->fd();
     const std::uint64_t dev = identity.dev;
@@ -482,19 +478,19 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         child = read_ahead_->descend(*parent.node, parent.index - 1, name);
     } else {
         child = new DirNode(parent.node, name);
-        child->walk_owned = true;
+        child->owner = NodeOwner::Walk;
     }
-    if (child->opening == DirNode::Opening::Opening ||
-        (child->open_error == EMFILE || child->open_error == ENFILE)) {
-        // No helper opened it, or one ran out of descriptors: this walk knows how to make room.
-        // No link is followed below the start, even one swapped in since the listing.
+    if (child->state == NodeState::Opening) {
+        // No helper opened it, or one could not (out of descriptors or memory): this walk
+        // knows how to make room. No link is followed below the start, even one swapped in
+        // since the listing.
         if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
         const int parent_fd = parent_fd_for(*child, sink);
         if (parent_fd == kGivenUp) return;
         const int fd = open_directory_at(parent_fd, name, kSubdirectoryFlags);
         open_child(*child, fd, fd < 0 ? errno : 0);
     }
-    if (child->opening != DirNode::Opening::Open) {
+    if (child->state != NodeState::Open) {
         sink.error({WalkErrorKind::OpenDirectory, child->open_error, path()});
         free_node(*child);
         return;
@@ -531,7 +527,8 @@ void Walker::open_child(DirNode& child, int fd, int error) {
         return;
     }
     if (fd >= 0) child.handle = DirHandle::adopt(fd, nullptr);
-    child.opening = fd >= 0 ? DirNode::Opening::Open : DirNode::Opening::Failed;
+    if (child.state == NodeState::Opening)
+        child.move_to(fd >= 0 ? NodeState::Open : NodeState::Failed);
     child.open_error = error;
 }
 
