@@ -27,7 +27,8 @@ class DirHandle {
     // Lets go; the last holder closes the descriptor and frees the handle.
     void release();
     // Whether the caller is the only holder (a holder's view: others can only let go meanwhile).
-    bool sole_holder() const { return refs_.load(std::memory_order_acquire) == 1; }
+    bool sole_holder() const { return holders() == 1; }
+    std::uint32_t holders() const { return refs_.load(std::memory_order_acquire); }
 
   private:
     DirHandle(int fd, std::atomic<std::uint32_t>* open) : fd_(fd), open_(open) {}

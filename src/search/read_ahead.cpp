@@ -339,14 +339,17 @@ void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
     drop(*child);
 }
 
-void ReadAhead::pop(DirNode& frame) {
+void ReadAhead::pop(DirNode& frame, bool handle_kept) {
     walk_.check("a frame popped off the walk's thread");
     {
         MutexLock lock(mu_);
         check_always(frame.walk_owned(), "a node popped that is no frame of the walk");
         top_ = frame.parent;
         if (&frame == root_) root_ = nullptr;
-        drop(frame);
+        DirHandle* const handle = std::exchange(frame.handle, nullptr);
+        if (handle != nullptr) count_down(walk_handles_, 1u, "frame handles below zero");
+        drop(frame);  // unlinked first: no helper finds work on the handle from now on
+        if (handle != nullptr) let_go_of(*handle, handle_kept ? 2 : 1);
     }
     if (latency_bound_.load(std::memory_order_relaxed)) wake_helpers(1);
 }

@@ -154,8 +154,9 @@ class ReadAhead {
     void opened(DirNode& node, int fd, int error) EXCLUDES(mu_);
     // The walk passes entry `index` of the frame's first block without entering it.
     void pass(DirNode& frame, std::uint32_t index) EXCLUDES(mu_);
-    // The frame is done (or given up): what remains of it is dropped, and it is freed.
-    void pop(DirNode& frame) EXCLUDES(mu_);
+    // The frame is done (or given up): what remains of it is dropped, and it is freed; its
+    // handle too, unless the walk kept a hold of its own on it (handle_kept).
+    void pop(DirNode& frame, bool handle_kept = false) EXCLUDES(mu_);
     // The frame's handle is to be closed (a deeper frame needs the room): its listing is read
     // to its end first, and queries queued on it beyond the extra-handle limit run here.
     void finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix)
@@ -194,6 +195,7 @@ class ReadAhead {
     int grow(unsigned n);
     void wake_helpers(unsigned n) { helpers_.wake(n); }
     void queue_piece(DirNode& frame, ListingBlock& block) REQUIRES(mu_);
+    void let_go_of(DirHandle& handle, std::uint32_t walk_holds) REQUIRES(mu_);
     void past_walk(DirNode& frame, std::uint32_t index) REQUIRES(mu_);
     void note_stopped_helpers();
     std::size_t extra_handles_locked() const REQUIRES(mu_);

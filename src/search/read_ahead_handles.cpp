@@ -46,22 +46,28 @@ void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::strin
 
 void ReadAhead::release_handle(DirNode& frame) {
     walk_.check("a frame's handle released off the walk's thread");
-    DirHandle* handle = nullptr;
-    bool over = false;
-    {
-        MutexLock lock(mu_);
-        // Kept open by a helper listing it or by queued queries, it would be one more handle
-        // beyond the walk's: where that is over the limit, the listing ends first (one read) and
-        // the queries are run or taken back.
-        count_down(walk_handles_, 1u, "frame handles below zero");
-        over = extra_handles_locked() + 1 > extra_limit_;
-        while (over && frame.busy) wait_walk();
-        handle = std::exchange(frame.handle, nullptr);
-        check_always(handle != nullptr, "a frame's handle released twice");
-        over = over && !handle->sole_holder();
+    MutexLock lock(mu_);
+    DirHandle* const handle = std::exchange(frame.handle, nullptr);
+    check_always(handle != nullptr, "a frame's handle released twice");
+    count_down(walk_handles_, 1u, "frame handles below zero");
+    let_go_of(*handle, 1);
+}
+
+// The walk lets go of a frame's handle (walk_holds: the holds it has on it, all let go of here
+// but for a way back it keeps). Work still on it (queries queued or running, a child being
+// opened from it, a piece being listed) keeps it open beyond the walk's frames: where that
+// passes the window, the walk runs the queued queries itself and waits for the rest first, so
+// the window is never passed. No new work comes to it: the frame holds it no more.
+void ReadAhead::let_go_of(DirHandle& handle, std::uint32_t walk_holds) {
+    if (extra_handles_locked() > extra_limit_) {
+        while (handle.holders() > walk_holds) {
+            mu_.unlock();
+            pool_.drain(&handle);
+            mu_.lock();
+            if (handle.holders() > walk_holds) wait_walk();
+        }
     }
-    if (over) pool_.drain(handle);
-    handle->release();
+    handle.release();
 }
 
 bool ReadAhead::give_back_handles() {

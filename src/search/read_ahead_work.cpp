@@ -366,6 +366,7 @@ void ReadAhead::do_open(Work& work, unsigned helper) {
         MutexLock lock(mu_);
         count_down(opening_, 1u, "openings ahead below zero");
         ++opened_ahead_;
+        notify_walk();  // it may wait for the parent's handle this opening held
         if (node.state == NodeState::Dropped) {
             if (handle != nullptr) handle->release();  // nobody will list it
         } else if (handle != nullptr) {

@@ -549,9 +549,9 @@ Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
     return frame;
 }
 
-void Walker::free_node(DirNode& node) {
+void Walker::free_node(DirNode& node, bool handle_kept) {
     if (read_ahead_ != nullptr)
-        read_ahead_->pop(node);
+        read_ahead_->pop(node, handle_kept);
     else
         delete &node;
 }
@@ -574,7 +574,7 @@ void Walker::pop_frame() {
         --open_count_;
     }
     drop_way_back(frame);
-    free_node(*frame.node);
+    free_node(*frame.node, keep);
 }
 
 // A frame at the top holds a handle now: the lowest that may hold one is no higher.

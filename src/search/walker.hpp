@@ -210,7 +210,7 @@ class Walker {
     void gained_handle(std::size_t index);
     void drop_way_back(Frame& frame);
     static bool entries_left(const Frame& frame);
-    void free_node(DirNode& node);
+    void free_node(DirNode& node, bool handle_kept = false);
     // The top frame's handle, reopened by name when it was closed; a negative value when the
     // frame was given up instead (the error reported).
     int top_fd(WalkSink& sink);

@@ -1,6 +1,7 @@
-// The ordered query pool: each ticket gets its own entry's result whoever ran it, a handle stays
-// open exactly as long as a queued or running query can use it, a helper that stalls never
-// holds up the walk, and a ticket used twice ends in an internal failure instead of a wrong
+// The ordered query pool: each ticket gets its own entry's result whoever ran it, a stale ticket
+// never claims or reads the slot's next query, a handle stays open exactly as long as a queued or
+// running query can use it, a helper that stalls never holds up the walk, and a ticket used
+// twice, or in a state its call does not take, ends in an internal failure instead of a wrong
 // result or a hang.
 #include "search/query_pool.hpp"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -50,6 +52,13 @@ int gated_query(int dir_fd, const char* name, unsigned mask, FileStatus& status)
     return fake_query(dir_fd, name, mask, status);
 }
 
+// Holds the queries of names starting with "g" until released (the rest of the name answers as
+// for fake_query), and answers the others at once.
+int gated_g_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
+    if (name[0] != 'g') return fake_query(dir_fd, name, mask, status);
+    return gated_query(dir_fd, name + 1, mask, status);
+}
+
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
@@ -65,10 +74,11 @@ Ticket queue_name(QueryPool& pool, DirHandle& dir, const std::string& name) {
 }
 
 // Threads standing in for the read-ahead's helpers: they claim and run the tickets handed to
-// them, in an order of their own.
+// them, in an order of their own (stale ones among them, whose claims must fail), and, as
+// listers that lose an entry to the walk, queue claims of their own on `dir` and give them up.
 class Claimers {
   public:
-    Claimers(QueryPool& pool, unsigned n) : pool_(pool) {
+    Claimers(QueryPool& pool, unsigned n, DirHandle* dir = nullptr) : pool_(pool), dir_(dir) {
         for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
     }
     ~Claimers() {
@@ -79,12 +89,20 @@ class Claimers {
         std::lock_guard<std::mutex> lock(mu_);
         tickets_.push_back(ticket);
     }
+    std::size_t given_up() const { return given_up_; }
 
   private:
     void loop() {
         std::mt19937 random(
             static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
         while (!stop_) {
+            if (dir_ != nullptr && random() % 8 == 0) {
+                const Ticket own = pool_.queue_claimed(*dir_, "0", 1);
+                if (own != kNoTicket) {
+                    pool_.give_up_claim(own);
+                    ++given_up_;
+                }
+            }
             Ticket ticket = kNoTicket;
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -102,9 +120,11 @@ class Claimers {
     }
 
     QueryPool& pool_;
+    DirHandle* const dir_;
     std::mutex mu_;
     std::deque<Ticket> tickets_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> given_up_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -282,9 +302,153 @@ TEST(QueryPool, WhereQueriesAreRoundTripsTheWalkWaits) {
     dir.release();
 }
 
-// Helpers claiming in random order, the walk taking, cancelling, awaiting and queueing in random
-// interleavings, slots reused thousands of times over: every take still answers for its own
-// entry, and every slot comes back.
+// The race of a stale ticket: the walk took an entry's query (or gave it up) and the slot was
+// queued again for the next entry; a helper that still holds the old ticket (popped late off
+// the hand-over stack, or read from the entry just before the walk took it) must neither claim
+// the new query nor read its outcome. Every slot is used twice here, so every slot has a stale
+// ticket beside a live one.
+TEST(QueryPool, AStaleTicketNeverClaimsNorReadsTheSlotsNextQuery) {
+    TempDir tmp;
+    DirHandle& dir = open_handle(tmp.path());
+    QueryPool pool(0, &fake_query);
+    std::vector<Ticket> stale;
+    for (std::size_t i = 0; i < QueryPool::kCapacity; ++i)
+        stale.push_back(queue_name(pool, dir, "1"));
+    FileStatus status;
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        if (i % 2 == 0)
+            ASSERT_EQ(pool.take(stale[i], status, TakeWait::Asleep), QueryPool::kRunHere);
+        else
+            pool.cancel(stale[i]);
+    }
+    std::vector<Ticket> live;
+    for (std::size_t i = 0; i < QueryPool::kCapacity; ++i)
+        live.push_back(queue_name(pool, dir, std::to_string(100 + i)));
+    ASSERT_EQ(pool.free_slots(), 0u);
+    QueryPool::Outcome outcome;
+    for (const Ticket ticket : stale) {
+        EXPECT_FALSE(pool.claim(ticket));
+        EXPECT_FALSE(pool.outcome(ticket, outcome));
+    }
+    // The live queries are untouched: half run by a helper, half still the walk's to run.
+    for (std::size_t i = 0; i < live.size(); i += 2) {
+        ASSERT_TRUE(pool.claim(live[i]));
+        pool.run_claimed(live[i]);
+    }
+    for (const Ticket ticket : stale) EXPECT_FALSE(pool.outcome(ticket, outcome));
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(pool.outcome(live[i], outcome));
+            EXPECT_EQ(outcome.error, 0);
+            ASSERT_EQ(pool.take(live[i], status, TakeWait::Asleep), 0);
+            EXPECT_EQ(status.size(), 100 + i);
+        } else {
+            EXPECT_FALSE(pool.outcome(live[i], outcome));  // not run
+            EXPECT_EQ(pool.take(live[i], status, TakeWait::Briefly), QueryPool::kRunHere);
+        }
+    }
+    EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
+    dir.release();
+}
+
+// Misuse on the helpers' side is as loud as on the walk's: a query run or a claim given up
+// without holding its claim, with a stale ticket or with one never queued, ends in an internal
+// failure at once; none of them hangs (giving up a stale claim once waited forever) nor runs a
+// query it has no right to.
+TEST(QueryPool, MisuseByAClaimerIsAnInternalFailure) {
+    TempDir tmp;
+    DirHandle& dir = open_handle(tmp.path());
+    QueryPool pool(0, &fake_query);
+    FileStatus status;
+    const Ticket queued = queue_name(pool, dir, "1");
+    const Ticket done = queue_name(pool, dir, "2");
+    ASSERT_TRUE(pool.claim(done));
+    pool.run_claimed(done);
+    const Ticket stale = queue_name(pool, dir, "3");
+    pool.cancel(stale);
+    const Ticket own = pool.queue_claimed(dir, "4", 1);
+    ASSERT_NE(own, kNoTicket);
+    struct Misuse {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Misuse misuses[] = {
+        {"run a query not claimed", [&] { pool.run_claimed(queued); }},
+        {"run a query that has run", [&] { pool.run_claimed(done); }},
+        {"run a stale ticket's query", [&] { pool.run_claimed(stale); }},
+        {"give up a claim never made", [&] { pool.give_up_claim(queued); }},
+        {"give up a query that has run", [&] { pool.give_up_claim(done); }},
+        {"give up a stale claim", [&] { pool.give_up_claim(stale); }},
+        {"claim a ticket never queued", [&] { pool.claim(kNoTicket); }},
+        {"give up the walk's taken mark", [&] { pool.give_up_claim(kTicketTaken); }},
+    };
+    for (const Misuse& misuse : misuses)
+        EXPECT_THROW(misuse.call(), std::logic_error) << misuse.what;
+    // Nothing was moved by the attempts: the queued query is still the walk's, the one that ran
+    // still holds its result, and a claim held is given up once and for all.
+    EXPECT_FALSE(pool.claim(stale));
+    EXPECT_EQ(pool.take(done, status, TakeWait::Asleep), 0);
+    EXPECT_EQ(status.size(), 2u);
+    EXPECT_EQ(pool.take(queued, status, TakeWait::Asleep), QueryPool::kRunHere);
+    pool.give_up_claim(own);
+    EXPECT_THROW(pool.give_up_claim(own), std::logic_error);
+    EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
+    dir.release();
+}
+
+// A drain waits only for the queries on its own handle: one running on another handle, however
+// long it takes, does not hold it up; one running on its handle is waited for, and the handle
+// is free of every slot afterwards.
+TEST(QueryPool, ADrainWaitsOnlyForItsOwnHandle) {
+    TempDir tmp;
+    DirHandle& mine = open_handle(tmp.path());
+    DirHandle& other = open_handle(tmp.path());
+    gate_open = false;
+    gate_started = 0;
+    QueryPool pool(0, &gated_g_query);
+    const Ticket elsewhere = queue_name(pool, other, "g1");
+    std::thread helper([&] {
+        if (pool.claim(elsewhere)) pool.run_claimed(elsewhere);
+    });
+    while (gate_started.load() == 0) std::this_thread::yield();
+    const Ticket queued = queue_name(pool, mine, "2");
+    pool.drain(&mine);
+    EXPECT_FALSE(gate_open.load());  // returned while the other handle's query still runs
+    FileStatus status;
+    EXPECT_EQ(pool.take(queued, status, TakeWait::Asleep), 0);  // run here by the drain
+    EXPECT_EQ(status.size(), 2u);
+    EXPECT_EQ(pool.run_by_walk(), 1u);
+    gate_open = true;
+    helper.join();
+    EXPECT_EQ(pool.take(elsewhere, status, TakeWait::Asleep), 0);
+
+    // A query running on the drained handle: the drain sleeps until its helper is done.
+    gate_open = false;
+    gate_started = 0;
+    const Ticket running = queue_name(pool, mine, "g3");
+    std::thread runner([&] {
+        if (pool.claim(running)) pool.run_claimed(running);
+    });
+    while (gate_started.load() == 0) std::this_thread::yield();
+    std::thread opener([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate_open = true;
+    });
+    pool.drain(&mine);
+    EXPECT_TRUE(gate_open.load());
+    EXPECT_TRUE(mine.sole_holder());
+    runner.join();
+    opener.join();
+    EXPECT_EQ(pool.take(running, status, TakeWait::Asleep), 0);
+    EXPECT_EQ(status.size(), 3u);
+    mine.release();
+    other.release();
+}
+
+// Helpers claiming in random order (stale tickets among those handed to them, and claims of
+// their own given up as listers that lost an entry), the walk taking, cancelling, awaiting,
+// draining and queueing in random interleavings, slots reused thousands of times over: every
+// take still answers for its own entry, and every slot comes back.
 TEST(QueryPool, RandomInterleavingsNeverMixResults) {
     TempDir tmp;
     std::mt19937 random(12);
@@ -300,9 +464,10 @@ TEST(QueryPool, RandomInterleavingsNeverMixResults) {
     std::deque<Held> held;
     std::uint64_t next = 0;
     std::size_t taken = 0;
+    std::size_t given_up = 0;
     const int rounds = sized_for_build(20000, 4000);
     {
-        Claimers claimers(pool, 8);
+        Claimers claimers(pool, 8, dirs[0]);
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t i = below(40); i > 0; --i) {
                 DirHandle* dir = dirs[below(dirs.size())];
@@ -313,9 +478,12 @@ TEST(QueryPool, RandomInterleavingsNeverMixResults) {
                 }
                 ++next;
             }
+            if (below(50) == 0) pool.drain(dirs[below(dirs.size())]);
             for (std::size_t i = below(held.size() + 1); i > 0; --i) {
                 const Held h = held.front();
                 held.pop_front();
+                // Some of the tickets the walk is done with reach a helper late, stale.
+                if (below(3) == 0) claimers.hand(h.ticket);
                 if (below(5) == 0) {
                     pool.cancel(h.ticket);
                     continue;
@@ -334,11 +502,13 @@ TEST(QueryPool, RandomInterleavingsNeverMixResults) {
             }
         }
         for (const Held& h : held) pool.cancel(h.ticket);
+        given_up = claimers.given_up();
     }
     pool.wait_abandoned();
     EXPECT_EQ(pool.free_slots(), QueryPool::kCapacity);
     EXPECT_GT(taken, static_cast<std::size_t>(rounds));
     EXPECT_GT(pool.run_by_helpers(), 0u);
+    EXPECT_GT(given_up, 0u);
     for (DirHandle* dir : dirs) dir->release();
 }
 

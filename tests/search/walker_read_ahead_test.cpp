@@ -5,11 +5,13 @@
 // after a walk ends or is stopped; no directory read ahead before its own status when that
 // status carries the access time; and a mount crossed judged by its own file system.
 #include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "search/candidate_selection.hpp"
 #include "search/walker.hpp"
 #include "support/fault_plan.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 #include "support/search_fixture.hpp"
@@ -72,11 +75,24 @@ class TextSink final : public testing::SelectingSink {
     }
 };
 
+// A directory below a TempDir, to build a tree in as in the TempDir itself.
+struct Below {
+    const TempDir& tmp;
+    std::string relative;
+    std::string path() const { return tmp.at(relative); }
+    std::string dir(const std::string& r) const { return tmp.dir(relative + "/" + r); }
+    std::string file(const std::string& r, const std::string& content = "") const {
+        return tmp.file(relative + "/" + r, content);
+    }
+};
+
 // A 30-deep chain with 300 files at each level (so that the read-ahead holds entries of
 // directories whose handles the walk closes), a wide directory of 2000, 40 sibling directories
 // (one a link to another), and a chain of single directories 40 deep. A third of the files
-// under a sanitizer: the read-ahead then spans even more levels of the chain.
-void make_tree(const TempDir& tmp) {
+// under a sanitizer: the read-ahead then spans even more levels of the chain. Root is a TempDir,
+// or a directory below one.
+template <class Root>
+void make_tree(const Root& tmp) {
     constexpr int per_level = sized_for_build(300, 100);
     testing::make_chain(tmp.path(), 30, "level", [](int fd, std::size_t level) {
         for (int i = 0; i < per_level; ++i)
@@ -139,10 +155,11 @@ Cfg cfg_for(const Mode& mode) {
 // A walk with a read-ahead of the given extra-handle limit and helpers, set up for a mode.
 struct ReadAheadWalk {
     ReadAheadWalk(const Mode& mode, std::size_t limit, unsigned helpers, unsigned mask = kMask,
-                  StatusQuery query = &query_status)
+                  StatusQuery query = &query_status,
+                  ReadAhead::FileSystemProbe kind_of = &file_system_kind_of)
         : cfg(cfg_for(mode)),
           selection(cfg),
-          read_ahead(mask, query, limit),
+          read_ahead(mask, query, limit, kind_of),
           walker(WalkOptions{mode.xdev, mask, &read_ahead}),
           sink(mode.select == Select::Everything ? nullptr : &selection) {
         read_ahead.ensure_helpers(helpers);
@@ -177,23 +194,16 @@ TEST(WalkerReadAhead, SameItemsAndStatusesWithHandlesBounded) {
             for (unsigned helpers : {1u, 8u, 64u}) {
                 SCOPED_TRACE(words(mode.name, "limit", limit, "helpers", helpers));
                 ReadAheadWalk run(mode, limit, helpers);
-                // Sampled at each entry. A handle the walk has let go of stays open while a
-                // helper runs a query the walk stopped waiting for (its helper had lost its core,
-                // and the walk ran it itself): a count over the bound is taken again for up to
-                // 100 ms, and only one that stays over counts.
+                // Sampled at each entry, exactly: work of helpers that keeps a handle open after
+                // the walk let go of it (a query it gave up waiting for, a child opened from it)
+                // counts against the read-ahead's window like any handle of its own.
                 std::size_t most_open = 0;
                 std::string when_most;  // the descriptors open when the bound was passed
                 const std::size_t bound = kMaxOpenDirectories + limit;
                 run.sink.on_entry = [&](const WalkEntry& entry) {
-                    std::size_t open = testing::open_descriptor_count() - baseline;
-                    // Once one stayed over, the test fails anyway: no more waiting.
-                    for (int again = 0; open > bound && most_open <= bound && again < 50; ++again) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        open = testing::open_descriptor_count() - baseline;
-                        if (open > most_open && open > bound)
-                            when_most =
-                                std::string(entry.path) + "\n" + testing::open_descriptors();
-                    }
+                    const std::size_t open = testing::open_descriptor_count() - baseline;
+                    if (open > bound && most_open <= bound)
+                        when_most = std::string(entry.path) + "\n" + testing::open_descriptors();
                     most_open = std::max(most_open, open);
                     return true;
                 };
@@ -234,9 +244,8 @@ TEST(WalkerReadAhead, AStoppedWalkLeavesNoQueryAndNoHandle) {
 
 // Each status query runs once, whoever runs it: a walk makes as many as the walk alone, but for
 // those the walk ran again itself rather than wait for a helper that had lost its core (counted
-// as run twice). The query a walk runs ahead of its turn, to learn whether a directory may be
-// searched, once ran a second time on a helper that came to the entry meanwhile, which then
-// also held the directory's handle open after the walk had let go of it.
+// as run twice). That holds for the query a walk runs ahead of its turn to learn whether a
+// directory may be searched too, which a helper may come to meanwhile.
 TEST(WalkerReadAhead, EachStatusQueryRunsOnce) {
     TempDir tmp;
     make_tree(tmp);
@@ -394,6 +403,122 @@ TEST(WalkerReadAhead, AMountCrossedIsJudgedByItsOwnFileSystem) {
         TextSink sink(select == Select::Everything ? nullptr : &selection);
         ASSERT_TRUE(walker.walk("/dev", sink));
         EXPECT_FALSE(read_ahead.watches_file_systems()) << "/dev/pts was taken for local";
+    }
+}
+
+// The mixed mode: a walk that starts on a local file system (helpers run the queries of its
+// pieces off the hand-over stack) and crosses into a latency-bound mount (helpers read ahead
+// from then on, while tickets of the pieces above are still queued, and stale ones may still be
+// popped). A tmpfs mounted below the start, in a mount namespace of a child's own, stands in for
+// the latency-bound one: the probe says so of its device.
+std::uint64_t latency_bound_dev = 0;
+
+FileSystemKind mount_is_latency_bound(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == latency_bound_dev)
+        return FileSystemKind::LatencyBound;
+    return FileSystemKind::Local;
+}
+
+TEST(WalkerReadAhead, AWalkCrossingIntoALatencyBoundMountMatchesTheWalkAlone) {
+    TempDir tmp;
+    for (const char* local : {"a", "b", "c"}) {
+        tmp.dir(local);
+        for (int i = 0; i < sized_for_build(400, 150); ++i)
+            tmp.file(std::string(local) + "/" + numbered("f", i),
+                     std::string(static_cast<std::size_t>(i % 5), 'x'));
+        tmp.dir(std::string(local) + "/sub");
+        tmp.file(std::string(local) + "/sub/inner", "1");
+    }
+    tmp.dir("m");
+    const testing::ChildOutcome outcome = testing::run_in_child(std::nullopt, [&](int out) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", tmp.at("m").c_str(), "tmpfs", 0, "size=64m") != 0)
+            return 3;
+        struct stat st {};
+        if (::stat(tmp.at("m").c_str(), &st) != 0) return 4;
+        latency_bound_dev = st.st_dev;
+        make_tree(Below{tmp, "m"});
+        std::string report;
+        for (const Select select : {Select::Everything, Select::Program}) {
+            const Mode mode{"mixed", false, select, false};
+            const std::vector<std::string> expected = walk_alone(tmp.path(), mode);
+            for (unsigned helpers : {2u, 9u, 64u}) {
+                for (int round = 0; round < sized_for_build(3, 1); ++round) {
+                    ReadAheadWalk run(mode, 64, helpers, kMask, &query_status,
+                                      &mount_is_latency_bound);
+                    if (!run.walker.walk(tmp.path(), run.sink)) return 5;
+                    const bool crossed = !run.read_ahead.watches_file_systems();
+                    const bool same = run.sink.texts == expected;
+                    report += words(select == Select::Everything ? "every" : "program", helpers,
+                                    crossed ? "crossed" : "local", same ? "same" : "differs",
+                                    run.read_ahead.opened_ahead() > 0 ? "ahead" : "none");
+                    report += '\n';
+                }
+            }
+        }
+        return ::write(out, report.data(), report.size()) < 0 ? 6 : 0;
+    });
+    if (outcome.status == 3) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream lines(outcome.out);
+    std::size_t walks = 0;
+    for (std::string line; std::getline(lines, line); ++walks) {
+        EXPECT_NE(line.find(" crossed "), std::string::npos) << line;
+        EXPECT_NE(line.find(" same "), std::string::npos) << line;
+        EXPECT_NE(line.find(" ahead"), std::string::npos) << line;  // read ahead below the mount
+    }
+    EXPECT_EQ(walks, 2u * 3u * static_cast<std::size_t>(sized_for_build(3, 1)));
+}
+
+// A helper whose allocation fails (for a node, a handle, a reader, or a listing piece before or
+// after the call that took its entries, which are then given back) stops after handing back
+// what it held: the walk and the helpers left do the rest, with the same
+// items as the walk alone, no slot or handle left behind, and one debug line per helper stopped.
+TEST(WalkerReadAhead, AHelperWhoseAllocationFailsCostsNoResult) {
+    TempDir tmp;
+    make_tree(tmp);
+    const std::size_t baseline = testing::open_descriptor_count();
+    struct Failing {
+        std::uint64_t nth;
+        bool from_then_on;
+    };
+    constexpr Failing kFailings[] = {{1, false},  {3, false},  {5, false}, {6, false},
+                                     {10, false}, {40, false}, {2, true},  {25, true}};
+    for (const Mode& mode : {kModes[1], kModes[2]}) {
+        const std::vector<std::string> expected = walk_alone(tmp.path(), mode);
+        for (const Failing failing : kFailings) {
+            for (unsigned helpers : {1u, 8u}) {
+                SCOPED_TRACE(words(mode.name, "allocation", failing.nth,
+                                   failing.from_then_on ? "on" : "once", "helpers", helpers));
+                std::string log;
+                std::uint64_t allocations = 0;
+                unsigned running = 0;
+                {
+                    testing::LogCapture capture("debug");
+                    ReadAheadWalk run(mode, 64, helpers);
+                    testing::FaultPlan fault(SystemCallFault{
+                        SystemCall::HelperAllocation, failing.nth, ENOMEM, failing.from_then_on});
+                    ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+                    allocations = system_call_count(SystemCall::HelperAllocation);
+                    running = run.read_ahead.helpers();
+                    expect_same(run.sink.texts, expected);
+                    EXPECT_EQ(run.read_ahead.pool().free_slots(), QueryPool::kCapacity);
+                    log = capture.text();
+                }
+                EXPECT_EQ(testing::open_descriptor_count(), baseline);
+                if (allocations < failing.nth) continue;  // the helpers never got that far
+                const std::size_t stopped = helpers - running;
+                EXPECT_GE(stopped, 1u);
+                std::size_t lines = 0;
+                for (std::size_t at = log.find("A helper thread stopped: Cannot allocate memory "
+                                               "(os error 12); walking on with ");
+                     at != std::string::npos; at = log.find("A helper thread stopped", at + 1))
+                    ++lines;
+                EXPECT_EQ(lines, stopped) << log;
+            }
+        }
     }
 }
 
