@@ -3,6 +3,7 @@
 #include "driver/process_start.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +35,11 @@ void on_terminate() {
 // go nowhere, and so that no file the program opens can take descriptor 0, 1 or 2.
 void start_up_process() {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every thread that allocates would get a heap of its own, each reserving 64 MiB of address
+    // space: under a limit on it (ulimit -v, common on shared and batch machines) a few helper
+    // threads' heaps would leave the walk none. Helpers allocate rarely (a directory's node or
+    // listing piece per round trip), so they share one heap beside the main thread's.
+    mallopt(M_ARENA_MAX, 2);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1) {
             const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

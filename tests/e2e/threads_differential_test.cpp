@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -84,9 +85,11 @@ std::string without_stamps(const std::string& log) {
 // threads null: chosen automatically. read_ahead: every file system taken for a latency-bound
 // one, so that directories are opened, listed and queried ahead as on a network file system.
 ProcessResult run_with_threads(const std::vector<std::string>& args, const std::string& cwd,
-                               const char* threads, bool debug, bool read_ahead = false) {
+                               const char* threads, bool debug, bool read_ahead = false,
+                               std::optional<unsigned long long> address_space = std::nullopt) {
     ProcessOptions options;
     options.cwd = cwd;
+    options.address_space_limit = address_space;
     if (threads != nullptr) options.env["MORDAVINE_THREADS"] = threads;
     if (read_ahead) options.env["MORDAVINE_READ_AHEAD"] = "1";
     if (debug) options.env["MORDAVINE_LOG"] = "debug";
@@ -257,6 +260,33 @@ TEST(ThreadsDifferential, ChurnDuringTheWalkChangesNoResult) {
     }
     stop = true;
     churn.join();
+}
+
+// A memory limit that the walk on one thread fits in: 64 helpers reading ahead fit in it too
+// (each on a small stack), and a helper that cannot allocate stops without costing a result, so
+// the output and the status are those of the walk on one thread.
+TEST(ThreadsDifferential, AMemoryLimitTheWalkAloneFitsInChangesNoResult) {
+    if (kAddressSanitized || kThreadSanitized)
+        GTEST_SKIP() << "a sanitizer reserves more address space than any such limit";
+    TempDir tmp;
+    for (int i = 0; i < 300; ++i) {
+        const std::string dir = "t/d" + std::to_string(i);
+        tmp.file(dir + "/f1", "1");
+        tmp.file(dir + "/f2", "22");
+        tmp.file(dir + "/e/g", "333");
+    }
+    const std::vector<std::string> args{"-n", "3", "-r", "largest", "-o", "bp", "t"};
+    for (const unsigned long long mebibytes : {60ull, 120ull, 200ull, 400ull}) {
+        const unsigned long long limit = mebibytes << 20;
+        const ProcessResult one = run_with_threads(args, tmp.path(), "1", false, false, limit);
+        if (one.status != 0) continue;  // too tight for the walk alone here: nothing to compare
+        for (const char* threads : {"64", "9"}) {
+            const ProcessResult many =
+                run_with_threads(args, tmp.path(), threads, false, true, limit);
+            EXPECT_EQ(many.status, 0) << mebibytes << " MiB, " << threads << ": " << many.err;
+            EXPECT_EQ(many.out, one.out) << mebibytes << " MiB, " << threads;
+        }
+    }
 }
 
 }  // namespace

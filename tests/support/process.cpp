@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,13 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
                                                : err_pipe[1];
     setup.cwd = options.cwd;
     setup.run_as_uid = options.run_as_uid;
+    if (options.address_space_limit) {
+        const rlim_t bytes = *options.address_space_limit;
+        setup.before_start = [bytes] {
+            const rlimit limit{bytes, bytes};
+            return ::setrlimit(RLIMIT_AS, &limit) == 0 ? 0 : kChildSetupFailed;
+        };
+    }
     const pid_t pid = start_program(setup, argv, options.env);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

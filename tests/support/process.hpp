@@ -31,6 +31,9 @@ struct ProcessOptions {
     int stderr_fd = -1;                  // standard error to this descriptor (then err stays empty)
     bool close_stdin = false;            // start the child with descriptor 0 closed
     std::optional<unsigned> run_as_uid;  // drop to this uid (and its gid) before exec
+    // The child's address space limited to this many bytes before exec (ulimit -v); a limit
+    // that cannot be set ends the child with kChildSetupFailed.
+    std::optional<unsigned long long> address_space_limit;
 };
 
 // Runs the mordavine binary with args (the program name is added in front).
