@@ -20,6 +20,7 @@ packages_of() {
         echo bash-completion zsh fish man-db groff-base # completions and man page as users meet them
         echo clang-format-14                           # the format check
         echo openmpi-bin libopenmpi-dev                # mordavine-mpi and its tests
+        echo libfuse3-dev fuse3                        # the test file system of round trips
         ;;
     bench)
         echo python3 bfs strace valgrind time # tree maker and measurer, rivals, call and memory counts

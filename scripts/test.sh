@@ -3,8 +3,8 @@
 # checks the formatting, builds and runs every test with g++ (preset dev, with the debug checks
 # and mordavine-mpi), builds everything with clang++-14 and runs all but the mpirun-bound tests,
 # reruns the tests that helper threads can change (search, e2e, stress) without them
-# (MORDAVINE_THREADS=1), the search tests and the differential test under ThreadSanitizer with 4
-# threads, builds the tool as users and packagers do (preset release) and checks its Debian
+# (MORDAVINE_THREADS=1), the search tests, the differential test and the walk of mordavine-mpi's
+# work items under ThreadSanitizer with 4 threads, builds the tool as users and packagers do (preset release) and checks its Debian
 # package, and the mordavine-mpi package of the dev build, runs the whole suite again with
 # AddressSanitizer and UndefinedBehaviorSanitizer, mordavine-mpi included (any report aborts the
 # process that made it, which fails its test), and last replays the fuzz corpora and fuzzes each
@@ -73,9 +73,9 @@ ctest --preset clang
 step threads1 "the search, e2e and stress tests without helper threads (MORDAVINE_THREADS=1)"
 ctest --preset single-thread
 
-step tsan "ThreadSanitizer: the search tests and the differential test of the helper threads"
+step tsan "ThreadSanitizer: the search tests, the helper threads' differential test, the MPI work walk"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target mordavine e2e_threads_differential_test \
+cmake --build --preset tsan --target mordavine e2e_threads_differential_test mpi_work_walk_test \
     $(ninja -C build/tsan -t targets all | sed -n 's/^\(search_[a-z_]*_test\):.*/\1/p')
 MORDAVINE_THREADS=4 ctest --preset tsan
 

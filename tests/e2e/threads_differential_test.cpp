@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
+#include "support/test_fs.hpp"
 
 namespace mordavine::testing {
 namespace {
@@ -285,6 +287,41 @@ TEST(ThreadsDifferential, AMemoryLimitTheWalkAloneFitsInChangesNoResult) {
                 run_with_threads(args, tmp.path(), threads, false, true, limit);
             EXPECT_EQ(many.status, 0) << mebibytes << " MiB, " << threads << ": " << many.err;
             EXPECT_EQ(many.out, one.out) << mebibytes << " MiB, " << threads;
+        }
+    }
+}
+
+// The mixed mode: a walk that starts on a local file system (helpers run the queries of its
+// pieces) and crosses into a mount whose every request is a round trip (helpers open, list and
+// query ahead from then on). Output, debug log and status are those of the walk on one thread,
+// with a few helpers, many, and as many as the plan chooses.
+TEST(ThreadsDifferential, AMountOfRoundTripsBelowALocalStartChangesNothing) {
+    TempDir tmp;
+    make_random_tree(tmp, "source", {"remote", 8, sized_for_build(1500, 500), 0, 0});
+    make_random_tree(tmp, "t", {"local", 9, sized_for_build(1500, 500), 0, 0});
+    tmp.dir("t/wide/remote");
+    TestFsMount mount(tmp.at("source"), tmp.at("t/wide/remote"), std::chrono::microseconds(100));
+    if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+    const std::vector<std::vector<std::string>> sets{
+        {"-n", "40", "-o", "bip", "t"},
+        {"-r", "largest", "-n", "7", "-o", "bp", "t"},
+        {"-d", "-n", "25", "-o", "j", "t"},
+        {"-i", "e[0-9]*3", "-n", "12", "t"},
+        {"-x", "-n", "9", "t"},
+        {"-i", "/remote/", "-n", "30", "-o", "bp", "t"},
+    };
+    for (const std::vector<std::string>& args : sets) {
+        const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
+        ASSERT_EQ(one.status, 0) << one.err;
+        if (args.front() == "-i") {
+            EXPECT_NE(one.out.find("t/wide/remote/"), std::string::npos);  // walked the mount
+        }
+        for (const char* threads : {"2", "9", "64", static_cast<const char*>(nullptr)}) {
+            const char* shown = threads != nullptr ? threads : "automatic";
+            const ProcessResult many = run_with_threads(args, tmp.path(), threads, true);
+            EXPECT_EQ(many.status, one.status) << shown << ": " << args.front();
+            EXPECT_EQ(many.out, one.out) << shown << ": " << args.front();
+            EXPECT_EQ(many.err, one.err) << shown << ": " << args.front();
         }
     }
 }
