@@ -26,7 +26,8 @@
 //            walk order), read_ahead_handles (the window of handles kept open ahead), query_pool
 //            (the ordered pool of status queries), helper_threads,
 //            dir_handle (shared directory handles), thread_plan and file_system_kind (how many
-//            helpers, and where to read ahead), invariant (checks)
+//            helpers, and where to read ahead), invariant (checks), adaptive_mutex and
+//            thread_safety (the read-ahead's lock and the annotations clang checks it by)
 //   output/  print_results (the three output forms), json_record, path_rendering (terminal
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone

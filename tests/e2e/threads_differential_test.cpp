@@ -133,7 +133,8 @@ TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithout
         ASSERT_EQ(one.status, 0) << one.err.substr(0, 2000);
         ASSERT_NE(one.err.find("Adding to scoreboard: "), std::string::npos);
         // Helpers on a local plan, and reading ahead as on a network file system: with 9
-        // threads and the automatic count always, with 2 and 64 for the first arguments.
+        // threads and the automatic count always, with 2 and 64 (and automatic on the local
+        // plan) for the first arguments.
         struct Variant {
             const char* threads;
             bool read_ahead;
@@ -142,6 +143,8 @@ TEST_P(ThreadsDifferentialOnTree, EveryOutputAndDebugLineIsTheSameWithAndWithout
         if (i == 0) {
             variants.push_back({"2", true});
             variants.push_back({"64", true});
+            variants.push_back({"64", false});
+            variants.push_back({nullptr, false});
         }
         for (const Variant& v : variants) {
             const std::string name = std::string(v.threads != nullptr ? v.threads : "automatic") +
@@ -293,8 +296,9 @@ TEST(ThreadsDifferential, AMemoryLimitTheWalkAloneFitsInChangesNoResult) {
 
 // The mixed mode: a walk that starts on a local file system (helpers run the queries of its
 // pieces) and crosses into a mount whose every request is a round trip (helpers open, list and
-// query ahead from then on). Output, debug log and status are those of the walk on one thread,
-// with a few helpers, many, and as many as the plan chooses.
+// query ahead from then on); and a walk that starts on that mount. Output, debug log and status
+// are those of the walk on one thread, with a few helpers, many, and as many as the plan
+// chooses.
 TEST(ThreadsDifferential, AMountOfRoundTripsBelowALocalStartChangesNothing) {
     TempDir tmp;
     make_random_tree(tmp, "source", {"remote", 8, sized_for_build(1500, 500), 0, 0});
@@ -309,6 +313,7 @@ TEST(ThreadsDifferential, AMountOfRoundTripsBelowALocalStartChangesNothing) {
         {"-i", "e[0-9]*3", "-n", "12", "t"},
         {"-x", "-n", "9", "t"},
         {"-i", "/remote/", "-n", "30", "-o", "bp", "t"},
+        {"-n", "25", "-o", "bip", "t/wide/remote"},
     };
     for (const std::vector<std::string>& args : sets) {
         const ProcessResult one = run_with_threads(args, tmp.path(), "1", true);
