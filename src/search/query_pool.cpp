@@ -193,8 +193,11 @@ void QueryPool::run_claimed(Ticket ticket) {
     const std::uint64_t use = use_of_ticket(ticket);
     std::uint64_t word = checked_word(slot, ticket, kRunning, "a query run without its claim");
     run_query(slot);
-    // Let go of the handle before Done: once Done, the walk may free and reuse the slot.
-    slot.dir.exchange(nullptr, std::memory_order_relaxed)->release();
+    // Let go of the handle before Done (once Done, the walk may free and reuse the slot), and
+    // before the slot stops showing it: a drain that finds the handle here waits for the slot
+    // to move on, and one that finds none may count on the handle being let go of already.
+    slot.dir.load(std::memory_order_relaxed)->release();
+    slot.dir.store(nullptr, std::memory_order_release);
     for (;;) {
         // The walk may have moved it meanwhile: to Waiting (it sleeps) or Abandoned (it left).
         check_always(use_of_word(word) == use && (kRunning & bit(state_of(word))) != 0,
@@ -360,8 +363,9 @@ void QueryPool::drain(const DirHandle* dir) {
 void QueryPool::wait_released(Slot& slot, const DirHandle* dir) {
     for (;;) {
         std::uint64_t word = slot.word.load(std::memory_order_acquire);
-        const DirHandle* held = slot.dir.load(std::memory_order_relaxed);
-        // A runner lets go of the handle before the slot leaves its running states.
+        const DirHandle* held = slot.dir.load(std::memory_order_acquire);
+        // A runner lets go of the handle before the slot shows none, and before it leaves its
+        // running states (compared only: the handle may be gone by now).
         if (held == nullptr || (dir != nullptr && held != dir)) return;
         const std::uint64_t use = use_of_word(word);
         switch (state_of(word)) {
