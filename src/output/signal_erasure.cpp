@@ -3,6 +3,7 @@
 // before the handlers were installed, so nothing it reads is ever half-changed.
 #include "output/signal_erasure.hpp"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
@@ -40,6 +41,7 @@ bool erasure_exists = false;
 // is stalled (flow control), so the erasure goes out regardless.
 constexpr int kWaitsForWriter = 100;
 constexpr timespec kWait{0, 1'000'000};
+constexpr int kWritableWithinMs = 100;
 
 constexpr std::size_t kBlankRun = 256;
 // A carriage return and blanks: every erasure's first bytes.
@@ -61,6 +63,13 @@ void write_raw(int fd, const char* bytes, std::size_t size) {
     }
 }
 
+// A terminal stopped by flow control would hold the handler in its write, and so keep the signal
+// from taking its course: the erasure is left out then.
+bool writable_soon(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, kWritableWithinMs) == 1 && (entry.revents & POLLOUT) != 0;
+}
+
 std::size_t slot_of(int signal) {
     std::size_t slot = 0;
     while (slot < kSignalCount && kErasingSignals[slot] != signal) ++slot;
@@ -79,7 +88,7 @@ void on_signal(int signal) {
         }
     }
     state = line_state.exchange(kClosed, std::memory_order_acq_rel);
-    write_erasure(line_fd, state & kColumns);
+    if ((state & kColumns) != 0 && writable_soon(line_fd)) write_erasure(line_fd, state & kColumns);
     const std::size_t slot = slot_of(signal);
     if (slot < kSignalCount) ::sigaction(signal, &previous[slot], nullptr);
     errno = saved_errno;
