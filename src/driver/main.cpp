@@ -1,6 +1,7 @@
 // Process entry: start-up settings, then the run, then the exit status.
-// Invariant: no ending of the process is a signal, an abort or a core dump; an internal
-// failure, an escaped exception included, ends with status 101 and one line on standard error.
+// Invariant: no ending of the process is a signal, an abort or a core dump of its own making (a
+// signal sent to it keeps its own action); an internal failure, an escaped exception included,
+// ends with status 101 and one line on standard error.
 //
 // Map of the modules (each file opens with what it does and the invariant it keeps):
 //   driver/  main (this file), process_start (start-up, the exit status of an internal
@@ -32,7 +33,8 @@
 //            detection and rendering), iso_time and iso_text (local ISO times), time_zone,
 //            zone_lookup, zone_file, tzif and posix_tz (the local zone from TZ and the zone
 //            files), calendar (date arithmetic), progress_line and progress_text (the line that
-//            shows a long walk's progress on a terminal)
+//            shows a long walk's progress on a terminal), signal_erasure (that line erased when
+//            a terminating signal comes)
 //   mpi/     mordavine-mpi: the same search spread over the processes of an MPI job (place,
 //            wire, work_item, place_board, directory_trail, work_walk (one item with the walk
 //            engine), work_sharing, distributed_search, mpi_run, main)

@@ -1,13 +1,31 @@
 // The progress line of a long walk: one line on a terminal's standard error, drawn once the walk
-// has run about a second, at most ten times a second, and erased when the walk ends.
+// has run about a second, at most ten times a second, and erased when the walk ends or a
+// terminating signal comes.
 // Invariant: the bytes written are exactly draws and erasures of that one line, so once it is
 // erased the terminal shows what it would have shown without it; and none of them is written
 // unless standard error is a terminal and standard output a terminal or a regular file.
 //
-//   hidden --(update, a second after the start)--> shown --(update, 0.1 s after the last draw)--+
-//      ^                                             |  ^                                         |
-//      +------------- erase (end of the walk) -------+  +---------------- redrawn ---------------+
-//   A log line while shown: erasing() + the line + drawing(), in one write (driver/log).
+//                    look, a second after the start: drawn
+//   (start) --> hidden --------------------------------------> shown
+//               |  |  ^                                        |  |  ^
+//               |  +--+ look, under a second:                  |  +--+ look, 0.1 s after the last
+//               |       nothing written                        |       draw: redrawn; earlier:
+//               |                                              |       nothing written; a log
+//               |                                              |       line: erasing(), the line
+//               |                                              |       and drawing(), in one
+//               |                                              |       write (driver/log)
+//               |                                              |
+//               +-- end of the walk: ------> gone <------------+ end of the walk: erased
+//               |   nothing written           ^                |
+//               |                             | end of the     |
+//               |                             | walk           |
+//               +-- SIGINT, SIGTERM, ----> closed <------------+ the same signals: erased by
+//                   SIGHUP, SIGQUIT:                             the handler
+//                   nothing to erase
+//   closed: the handler put the signal's own disposition back and raised it again, so the
+//   process ends as the signal would have it. Only where a handler found installed lets it go on
+//   does closed last; looks and log lines then write nothing of the line.
+// A look is a call of update(), every stride() steps of the walk.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +35,7 @@
 #include <string_view>
 
 #include "driver/log.hpp"
+#include "output/signal_erasure.hpp"
 
 namespace mordavine {
 
@@ -45,6 +64,8 @@ namespace progress_detail {
 // How long a walk runs before the line is first drawn. Tests that fork a run set it to 0, so
 // that a small tree shows the line.
 extern std::int64_t first_draw_after_ns;
+// The line's clock; tests that fork a run make it tell the time they want.
+extern ProgressClock clock;
 }  // namespace progress_detail
 
 class ProgressLine final : public LogNeighbour {
@@ -57,39 +78,36 @@ class ProgressLine final : public LogNeighbour {
         ProgressClock clock = coarse_monotonic_ns;
     };
 
-    // Starts the clock and stands beside the log until it goes away.
+    // Starts the clock, stands beside the log and erases the line at a terminating signal until
+    // it goes away.
     explicit ProgressLine(const Settings& settings);
     // Erases the line if it is shown.
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    // Draws the line when it is due. The clock is read only once kDirectoriesPerCheck
-    // directories or kEntriesPerCheck entries have passed since it was last read: a walk of
-    // small directories reads it every few hundred entries, one large directory every few
-    // thousand, and every other call costs two comparisons.
-    void update(std::uint64_t entries, std::uint64_t directories, std::string_view directory) {
-        if (directories - checked_directories_ >= kDirectoriesPerCheck ||
-            entries - checked_entries_ >= kEntriesPerCheck)
-            check(entries, directories, directory);
-    }
+    // Reads the clock, and draws the line when it is due.
+    void update(std::uint64_t entries, std::uint64_t directories, std::string_view directory);
+    // The steps of the walk to pass before the next look: 1 while a step takes longer than a
+    // tick of the coarse clock, twice as many after each look that came within a tick of the
+    // last, up to kLongestStride. A walk that slows down at once is looked at again within
+    // kLongestStride steps, and then at every step.
+    std::uint32_t stride() const { return stride_; }
+    static constexpr std::uint32_t kLongestStride = 64;
 
-    static constexpr std::uint64_t kDirectoriesPerCheck = 32;
-    static constexpr std::uint64_t kEntriesPerCheck = 4096;
-
-    std::string_view erasing() const override { return erasing_; }
-    std::string_view drawing() const override { return drawing_; }
+    std::string_view erasing() const override;
+    std::string_view drawing() const override;
 
   private:
-    // Reads the clock, and draws when the line is due.
-    [[gnu::noinline]] void check(std::uint64_t entries, std::uint64_t directories,
-                                 std::string_view directory);
+    void draw(std::int64_t now, std::uint64_t entries, std::uint64_t directories,
+              std::string_view directory);
 
     Settings settings_;
+    SignalErasure signals_;
     std::int64_t start_ns_;
+    std::int64_t last_look_ns_;
     std::int64_t last_draw_ns_ = 0;
-    std::uint64_t checked_entries_ = 0;  // the counts when the clock was last read
-    std::uint64_t checked_directories_ = 0;
+    std::uint32_t stride_ = 1;
     std::string drawing_;  // "\r" and the text shown; empty while hidden
     std::string erasing_;  // "\r", a blank over every column shown, "\r"; empty while hidden
     std::string scratch_;

@@ -4,6 +4,7 @@
 // query and no log line, and only a candidate that passed the directory rule reaches the consumer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ class EntryConsumer {
 class WalkWatcher {
   public:
     virtual void progress(const WalkCounts& counts, std::string_view directory) = 0;
+    virtual std::uint32_t progress_stride() const { return WalkSink::kNoProgressStride; }
 
   protected:
     ~WalkWatcher() = default;
@@ -63,6 +65,9 @@ class EntryStage final : public WalkSink {
     void error(const WalkError&) override { walk_error_ = true; }
     void progress(const WalkCounts& counts, std::string_view directory) override {
         if (watcher_ != nullptr) watcher_->progress(counts, directory);
+    }
+    std::uint32_t progress_stride() const override {
+        return watcher_ != nullptr ? watcher_->progress_stride() : kNoProgressStride;
     }
 
     bool walk_error() const { return walk_error_; }

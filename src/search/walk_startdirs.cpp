@@ -28,10 +28,17 @@ class ProgressWatcher final : public WalkWatcher {
   public:
     explicit ProgressWatcher(ProgressLine* line) : line_(line) {}
 
+    // The walk calls at every directory it enters, however fast it goes: the line looks at its
+    // clock only at the calls it asked for (every stride steps) and within a large listing.
     void progress(const WalkCounts& counts, std::string_view directory) override {
+        if (counts.directories != directories_) {
+            directories_ = counts.directories;
+            return;
+        }
         line_->update(done_.entries + counts.entries, done_.directories + counts.directories,
                       directory);
     }
+    std::uint32_t progress_stride() const override { return line_->stride(); }
 
     // Adds a finished start directory's counts to the totals shown.
     void walked(const WalkCounts& counts) {
@@ -42,6 +49,7 @@ class ProgressWatcher final : public WalkWatcher {
   private:
     ProgressLine* const line_;
     WalkCounts done_;
+    std::uint64_t directories_ = 0;  // the count of the walk's last call
 };
 
 }  // namespace

@@ -236,7 +236,21 @@ bool Walker::begin_root(DirNode& root, std::size_t depth, DirectoryIdentity iden
 }
 
 bool Walker::run(WalkSink& sink) {
+    // Without progress calls, the steps are counted nowhere.
+    return options_.progress ? run_steps<true>(sink) : run_steps<false>(sink);
+}
+
+template <bool kProgress>
+bool Walker::run_steps(WalkSink& sink) {
+    [[maybe_unused]] std::uint32_t steps_left = kProgress ? sink.progress_stride() : 0;
     while (depth_count_ > 0) {
+        if constexpr (kProgress) {
+            // Between two entries, as after a directory entered: the sink may hand entries over.
+            if (--steps_left == 0) [[unlikely]] {
+                report_progress(sink);
+                steps_left = sink.progress_stride();
+            }
+        }
         Frame& frame = frames_[depth_count_ - 1];
         ListedEntry* entry = frame.index < frame.stop ? &frame.block->entries()[frame.index++]
                                                       : next_entry(frame, sink);

@@ -114,13 +114,19 @@ class WalkSink : public EntrySelector {
     // An entry answered with false stops the walk at once.
     virtual bool entry(const WalkEntry& entry) = 0;
     virtual void error(const WalkError& error) = 0;
-    // The counts so far and the directory being listed, at every directory entered and when the
-    // walk takes the first piece of a listing past each multiple of kProgressEntries entries:
-    // often enough for a display, rare enough to cost nothing.
+    // The counts so far and the directory being listed, at every directory entered (counts with
+    // one more directory than at the call before), when the walk takes the first piece of a
+    // listing past each multiple of kProgressEntries entries, and after every progress_stride()
+    // steps of the walk (an entry taken, or a directory left): often enough for a display,
+    // rare enough to cost nothing.
     virtual void progress(const WalkCounts& counts, std::string_view directory) {
         static_cast<void>(counts);
         static_cast<void>(directory);
     }
+    // The steps before the next call on that count, at least 1; asked when a walk begins and
+    // after each such call. A display that reads a clock asks often while steps are slow.
+    virtual std::uint32_t progress_stride() const { return kNoProgressStride; }
+    static constexpr std::uint32_t kNoProgressStride = UINT32_MAX;
 
   protected:
     ~WalkSink() = default;
@@ -187,6 +193,8 @@ class Walker {
     enum class Step : std::uint8_t { Next, Descend, GivenUp, Stop };
 
     bool run(WalkSink& sink);
+    template <bool kProgress>
+    bool run_steps(WalkSink& sink);
     // The top frame's next entry, listing or waiting for its next piece when needed; null when
     // the frame is done (a listing error is reported then).
     ListedEntry* next_entry(Frame& frame, WalkSink& sink);

@@ -1,12 +1,16 @@
 // The progress line on a real pseudo-terminal: shown only where a person watches, erased so that
-// the screen ends as it would without it, beside the log lines, never wrapped, and without any
-// change to the results. Each run is the whole program forked from the test with the line's
-// first draw due at once, so that a small tree shows it.
+// the screen ends as it would without it (also at a terminating signal), beside the log lines,
+// never wrapped, drawn by time however slow the walk, and without any change to the results.
+// Each run is the whole program forked from the test with the line's first draw due at once, so
+// that a small tree shows it, unless the test gives the line a clock of its own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -16,6 +20,8 @@
 
 #include "driver/run.hpp"
 #include "output/progress_line.hpp"
+#include "output/signal_erasure.hpp"
+#include "search/system_calls.hpp"
 #include "support/child.hpp"
 #include "support/process.hpp"
 
@@ -41,6 +47,7 @@ const char* name_of(Sink sink) {
 
 struct ForkedRun {
     int status = -1;
+    int signal = 0;        // the signal that ended it, or 0
     std::string terminal;  // all that reached the terminal
     std::string out;       // standard output when it went to a file or a pipe
     std::string err;       // standard error when it went to a file
@@ -59,9 +66,17 @@ Environment terminal_environment(Environment extra = {}) {
     return env;
 }
 
+// What a run needs beyond its streams: set-up in the child just before the program starts (a
+// clock for the line, say), and what the test does while it watches the terminal.
+struct RunHooks {
+    std::function<void()> in_child;
+    std::function<void(pid_t, const std::string&)> watch;
+};
+
 // Runs the program on args in a child whose standard error and output go as asked.
 ForkedRun run_forked(const std::vector<std::string>& args, const Environment& env, Sink out_to,
-                     Sink err_to = Sink::Terminal, unsigned short columns = 100) {
+                     Sink err_to = Sink::Terminal, unsigned short columns = 100,
+                     const RunHooks& hooks = {}) {
     PseudoTerminal terminal(columns);
     std::FILE* out_file = out_to == Sink::File ? std::tmpfile() : nullptr;
     std::FILE* err_file = err_to == Sink::File ? std::tmpfile() : nullptr;
@@ -83,20 +98,25 @@ ForkedRun run_forked(const std::vector<std::string>& args, const Environment& en
     ChildSetup setup;
     setup.stdout_fd = descriptor(out_to, out_file);
     setup.stderr_fd = descriptor(err_to, err_file);
-    const ChildEnd end = run_with_terminal(setup, terminal, [&] {
-        ::clearenv();
-        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        if (pipe_ends[0] >= 0) ::close(pipe_ends[0]);
-        progress_detail::first_draw_after_ns = 0;
-        std::vector<std::string> words = {"mordavine"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        return run_main(static_cast<int>(words.size()), argv.data());
-    });
+    const ChildEnd end = run_with_terminal(
+        setup, terminal,
+        [&] {
+            ::clearenv();
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            if (pipe_ends[0] >= 0) ::close(pipe_ends[0]);
+            progress_detail::first_draw_after_ns = 0;
+            if (hooks.in_child) hooks.in_child();
+            std::vector<std::string> words = {"mordavine"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            return run_main(static_cast<int>(words.size()), argv.data());
+        },
+        hooks.watch);
     ForkedRun run;
     run.status = end.status;
+    run.signal = end.signal;
     run.terminal = terminal.read_to_end();
     run.out = read_file(out_file);
     run.err = read_file(err_file);
@@ -290,6 +310,129 @@ TEST_F(Progress, StrangeAndLongDirectoryNamesNeitherWrapNorActOnTheTerminal) {
             EXPECT_NE(run.terminal.find("\u241b[2J\u2407\u240aend"), std::string::npos)
                 << run.terminal;
         }
+    }
+}
+
+// The line's clock in a child: so much time for each status query made so far, as the
+// system-call seam counts them, so that a slow walk takes no time.
+std::int64_t query_cost_ns = 0;
+std::int64_t time_of_queries() {
+    return query_cost_ns * static_cast<std::int64_t>(system_call_count(SystemCall::Statx));
+}
+
+// The elapsed time of each of the line's draws, in tenths of a second, in order.
+std::vector<int> draw_times(const std::string& terminal) {
+    static const std::regex elapsed("entr(y|ies), [0-9,]+ director(y|ies) in ([0-9]+)\\.([0-9]) s");
+    std::vector<int> tenths;
+    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), elapsed);
+         it != std::sregex_iterator(); ++it)
+        tenths.push_back(std::stoi((*it)[3]) * 10 + std::stoi((*it)[4]));
+    return tenths;
+}
+
+// Status queries of a round trip each, as on a network file system: the line shows after about
+// a second and comes again about ten times a second, however few the directories or deep the
+// tree. One thread (the seam counts the queries), so every run draws the same.
+TEST(SlowWalk, ShowsTheLineAfterASecondAndRedrawsItTenTimesASecond) {
+    struct Case {
+        const char* name;
+        std::size_t directories;  // in a chain when deep, side by side otherwise
+        bool deep;
+        std::size_t files_each;
+        std::int64_t query_ms;
+    };
+    const Case cases[] = {
+        {"ten directories of 390 files, 5 ms a query", 10, false, 390, 5},
+        {"a chain of 150 directories of a file each, 50 ms a query", 150, true, 1, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tree;
+        std::string directory = "t";
+        for (std::size_t d = 0; d < c.directories; ++d) {
+            directory = c.deep ? directory + "/c" : "t/d" + std::to_string(d);
+            for (std::size_t f = 0; f < c.files_each; ++f)
+                tree.file(directory + "/f" + std::to_string(f), "x");
+        }
+        RunHooks hooks;
+        hooks.in_child = [&] {
+            progress_detail::first_draw_after_ns = 1'000'000'000;
+            query_cost_ns = c.query_ms * 1'000'000;
+            progress_detail::clock = time_of_queries;
+            plan_system_call_fault({});  // counts, and never fails
+        };
+        const ForkedRun run = run_forked({"-n", "3", tree.at("t")}, terminal_environment(),
+                                         Sink::File, Sink::Terminal, 100, hooks);
+        ASSERT_EQ(run.status, 0);
+        const std::vector<int> draws = draw_times(run.terminal);
+        ASSERT_FALSE(draws.empty()) << "never drawn";
+        EXPECT_GE(draws.front(), 10);
+        EXPECT_LE(draws.front(), 12);
+        for (std::size_t i = 1; i < draws.size(); ++i)
+            EXPECT_LE(draws[i] - draws[i - 1], 3) << "draw " << i << " at " << draws[i];
+        // Each file costs a query at least: the line went on to the end.
+        const auto least_tenths = static_cast<int>(c.directories * c.files_each *
+                                                   static_cast<std::size_t>(c.query_ms) / 100);
+        EXPECT_GE(draws.back(), least_tenths - 3);
+        EXPECT_TRUE(screen_after(run.terminal, 100).lines.empty());
+    }
+}
+
+// The clock of a child whose walk stalls once the line has been drawn, as on a file system that
+// stops answering: the third reading (the line's start, the look that draws, the next look)
+// waits for the test's signal, a minute at most.
+std::int64_t clock_that_stalls() {
+    static int readings = 0;
+    if (++readings == 3)
+        for (int i = 0; i < 600; ++i) ::usleep(100'000);
+    return coarse_monotonic_ns();
+}
+
+// A terminating signal while the line is shown: the screen ends erased, as the shell's prompt
+// needs it, and the run ends by that signal, as without the line.
+TEST(Signals, ATerminatingSignalErasesTheLineAndEndsTheRunAsItsOwn) {
+    TempDir tree;
+    // Directories enough for a line that looks at the clock only every few dozen to stall too.
+    for (int d = 0; d < 100; ++d) tree.file("t/d" + std::to_string(d) + "/f", "x");
+    struct Case {
+        int signal;
+        const char* threads;
+    };
+    const Case cases[] = {{SIGINT, "1"}, {SIGTERM, "3"}, {SIGHUP, "1"}, {SIGQUIT, "3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.signal << ", threads " << c.threads);
+        bool sent = false;
+        const RunHooks hooks{[] {
+                                 // As a shell starts a command: every such signal at its default,
+                                 // none blocked, and no core file left behind by SIGQUIT.
+                                 sigset_t signals;
+                                 sigemptyset(&signals);
+                                 for (const int signal : kErasingSignals) {
+                                     ::signal(signal, SIG_DFL);
+                                     sigaddset(&signals, signal);
+                                 }
+                                 ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+                                 const rlimit no_core{0, 0};
+                                 ::setrlimit(RLIMIT_CORE, &no_core);
+                                 progress_detail::clock = clock_that_stalls;
+                             },
+                             [&](pid_t pid, const std::string& shown) {
+                                 if (sent || !std::regex_search(shown, kProgressText)) return;
+                                 ::kill(pid, c.signal);
+                                 sent = true;
+                             }};
+        const ForkedRun run = run_forked({"-n", "3", tree.at("t")},
+                                         terminal_environment({{"MORDAVINE_THREADS", c.threads}}),
+                                         Sink::File, Sink::Terminal, 100, hooks);
+        ASSERT_TRUE(sent) << "never drawn";
+        EXPECT_EQ(run.signal, c.signal);
+        // The one draw, then the bytes that erase it.
+        const std::size_t end_of_draw = run.terminal.find('\r', 1);
+        ASSERT_NE(end_of_draw, std::string::npos) << run.terminal;
+        const std::string drawn = run.terminal.substr(0, end_of_draw);
+        EXPECT_TRUE(std::regex_search(drawn, kProgressText)) << drawn;
+        EXPECT_EQ(run.terminal, drawn + "\r" + std::string(drawn.size() - 1, ' ') + "\r");
+        EXPECT_TRUE(screen_after(run.terminal, 100).lines.empty());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "output/progress_line.hpp"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -230,27 +231,69 @@ TEST_F(LineOnFile, AWalkShorterThanASecondWritesNothing) {
     EXPECT_EQ(written(), "");
 }
 
-std::uint64_t clock_reads = 0;
-std::int64_t counting_clock() {
-    ++clock_reads;
-    return fake_now;
-}
-
-// Called at every directory and every few thousand entries, the line reads the clock only once
-// 32 directories or 4096 entries have passed since it last did.
-TEST_F(LineOnFile, ReadsTheClockOnlyEveryFewDirectoriesOrThousandsOfEntries) {
-    ProgressLine::Settings counted = settings();
-    counted.clock = counting_clock;
-    clock_reads = 0;
-    ProgressLine line(counted);  // reads the clock once, at the start
-    for (std::uint64_t d = 1; d <= 3200; ++d) line.update(15 * d, d, "/small");
-    EXPECT_EQ(clock_reads, 1u + 3200u / 32u);
-    clock_reads = 0;
-    // One large directory, as the walk calls at the first batch past each 4096 entries.
-    const std::uint64_t entries = 15 * 3200;
-    for (std::uint64_t e = 4096; e <= 200'000; e += 4096)
-        line.update(entries + e + 100, 3200, "/big");
-    EXPECT_EQ(clock_reads, 200'000u / 4096u);
+// A walk simulated step by step, each step as long as given: the line is looked at every
+// stride() steps, as the walk calls it. Draws come about a second after the start and then
+// ten times a second, whatever the pace, while a fast walk looks at the clock rarely.
+TEST_F(LineOnFile, LooksOftenEnoughToDrawTenTimesASecondAndRarelyWhenStepsAreFast) {
+    struct Pace {
+        std::int64_t step_ns;
+        std::uint64_t steps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pace> paces;  // one after the other
+        std::int64_t longest_gap_ns;
+        std::uint64_t most_looks;
+    };
+    constexpr std::int64_t kMs = 1'000'000;
+    const std::uint64_t longest = ProgressLine::kLongestStride;
+    const std::vector<Case> cases = {
+        {"a request of 5 ms a step", {{5 * kMs, 2'000}}, kSecond / 5, 2'000},
+        {"a request of 50 ms a step", {{50 * kMs, 200}}, kSecond / 5, 200},
+        {"a request of 1 ms a step", {{kMs, 10'000}}, kSecond / 5, 10'000},
+        {"local entries of 2 us", {{2'000, 5'000'000}}, kSecond / 5, 5'000'000 / 32},
+        // Looked at again within kLongestStride slow steps, then at every one.
+        {"fast, then 50 ms a step at once",
+         {{2'000, 1'000'000}, {50 * kMs, 200}},
+         static_cast<std::int64_t>(longest) * 50 * kMs + kSecond / 10,
+         1'000'000 / 32 + 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> draws;
+        std::uint64_t looks = 0;
+        {
+            const std::int64_t start = fake_now;
+            ProgressLine line(settings());
+            std::uint64_t steps = 0;
+            std::uint32_t steps_left = line.stride();
+            std::string shown;
+            for (const Pace& pace : c.paces) {
+                for (std::uint64_t i = 0; i < pace.steps; ++i) {
+                    fake_now += pace.step_ns;
+                    ++steps;
+                    if (--steps_left != 0) continue;
+                    line.update(steps, 1, "/d");
+                    steps_left = line.stride();
+                    ++looks;
+                    if (line.drawing() == shown) continue;
+                    shown = line.drawing();
+                    draws.push_back(fake_now - start);
+                }
+            }
+        }
+        ASSERT_FALSE(draws.empty());
+        EXPECT_GE(draws.front(), kSecond);
+        EXPECT_LE(draws.front(), kSecond + kSecond / 10);
+        std::int64_t longest_gap = 0;
+        for (std::size_t i = 1; i < draws.size(); ++i) {
+            EXPECT_GE(draws[i] - draws[i - 1], kSecond / 10) << "draw " << i;
+            longest_gap = std::max(longest_gap, draws[i] - draws[i - 1]);
+        }
+        EXPECT_LE(longest_gap, c.longest_gap_ns);
+        EXPECT_LE(looks, c.most_looks);
+        written();
+    }
 }
 
 // The log writes to standard error, so the line and the log share a child's captured stream.

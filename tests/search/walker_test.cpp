@@ -8,9 +8,11 @@
 #include <sys/un.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "search/attributes.hpp"
 #include "search/read_ahead.hpp"
@@ -198,6 +200,61 @@ TEST(Walker, CountsEveryEntryListedAndEveryDirectoryEnteredOnce) {
         // The call comes with the piece that passed the mark: one getdents64 call's entries.
         EXPECT_LE(sink.at_cadence[0], kProgressEntries + ListingReader::kBufferSize / 24);
         EXPECT_EQ(sink.last.directories, directories.size());
+    }
+}
+
+// A sink that asks for progress calls every few steps of the walk gets one at least that often,
+// with the number it gives after each call, whatever the directories' sizes and whether helpers
+// read ahead or not; without asking, far more entries pass between two calls.
+TEST(Walker, CallsProgressAtLeastEveryStrideTheSinkAsksFor) {
+    TempDir tmp;
+    make_mixed_tree(tmp);
+    for (int i = 0; i < 300; ++i) tmp.file("big/more" + std::to_string(i));
+    class StridedSink final : public WalkSink {
+      public:
+        explicit StridedSink(std::vector<std::uint32_t> strides) : strides_(std::move(strides)) {}
+        Selection select(std::string_view, unsigned char, SelectionScratch&) const override {
+            return Selection::OfferStatus;
+        }
+        bool entry(const WalkEntry&) override {
+            ++since_call;
+            if (since_call > allowed) ++overdue;
+            most_between = std::max(most_between, since_call);
+            return true;
+        }
+        void error(const WalkError&) override {}
+        void progress(const WalkCounts&, std::string_view) override { since_call = 0; }
+        std::uint32_t progress_stride() const override {
+            if (strides_.empty()) return kNoProgressStride;
+            allowed = strides_[asked++ % strides_.size()];
+            return allowed;
+        }
+        const std::vector<std::uint32_t> strides_;
+        mutable std::size_t asked = 0;
+        mutable std::uint32_t allowed = kNoProgressStride;
+        std::uint32_t since_call = 0;
+        std::uint32_t most_between = 0;
+        std::size_t overdue = 0;
+    };
+    const unsigned mask = status_mask_for(TimeAttribute::Modified);
+    const std::vector<std::vector<std::uint32_t>> cases = {{1}, {7}, {1, 5, 2, 9}, {}};
+    for (const bool helpers : {false, true}) {
+        for (const std::vector<std::uint32_t>& strides : cases) {
+            SCOPED_TRACE(::testing::Message() << (helpers ? "with helpers, " : "one thread, ")
+                                              << strides.size() << " strides");
+            ReadAhead read_ahead(mask);
+            read_ahead.ensure_helpers(2);
+            Walker walker(WalkOptions{false, mask, helpers ? &read_ahead : nullptr, true});
+            StridedSink sink(strides);
+            ASSERT_TRUE(walker.walk(tmp.path(), sink));
+            EXPECT_EQ(sink.overdue, 0u);
+            if (strides.empty()) {
+                EXPECT_GT(sink.most_between, 100u);
+            } else {
+                EXPECT_GT(sink.asked, 300u / 9u);
+                EXPECT_EQ(sink.most_between, *std::max_element(strides.begin(), strides.end()));
+            }
+        }
     }
 }
 

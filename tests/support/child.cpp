@@ -190,11 +190,13 @@ std::string PseudoTerminal::read_to_end() {
 }
 
 ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
-                           const std::function<int()>& body) {
+                           const std::function<int()>& body,
+                           const std::function<void(pid_t, const std::string&)>& watch) {
     const pid_t pid = start_child(setup, body);
     WaitOptions options;
-    options.while_running = [&](pid_t) {
+    options.while_running = [&](pid_t running) {
         terminal.read_available();
+        if (watch) watch(running, terminal.received());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     return wait_for_child(pid, options);

@@ -88,6 +88,8 @@ class PseudoTerminal {
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     int terminal() const { return terminal_; }
+    // All read so far.
+    const std::string& received() const { return read_; }
     // Appends what the child has written so far, without waiting.
     void read_available();
     // Closes the test's copy of the terminal side and reads until no process holds it open.
@@ -100,9 +102,12 @@ class PseudoTerminal {
 };
 
 // Starts body in a child set up as asked, waits for it while reading the terminal, and returns
-// how it ended; terminal.read_to_end() then gives all it wrote there.
+// how it ended; terminal.read_to_end() then gives all it wrote there. watch, when given, is
+// called after each read with the child's pid and all it wrote so far, to act on what a person
+// would see (send the child a signal, say).
 ChildEnd run_with_terminal(const ChildSetup& setup, PseudoTerminal& terminal,
-                           const std::function<int()>& body);
+                           const std::function<int()>& body,
+                           const std::function<void(pid_t, const std::string&)>& watch = {});
 
 // A child that runs body, which goes on until it is killed, beside the test: a process that
 // changes a tree while the program walks it. Killed and waited for when the object goes,
