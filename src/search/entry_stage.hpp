@@ -30,6 +30,11 @@ class WalkWatcher {
   public:
     virtual void progress(const WalkCounts& counts, std::string_view directory) = 0;
     virtual std::uint32_t progress_stride() const { return WalkSink::kNoProgressStride; }
+    // While the walk sleeps for a helper (see WalkSink::waiting): for a display only.
+    virtual void waiting(const WalkCounts& counts, std::string_view directory) {
+        static_cast<void>(counts);
+        static_cast<void>(directory);
+    }
 
   protected:
     ~WalkWatcher() = default;
@@ -68,6 +73,9 @@ class EntryStage final : public WalkSink {
     }
     std::uint32_t progress_stride() const override {
         return watcher_ != nullptr ? watcher_->progress_stride() : kNoProgressStride;
+    }
+    void waiting(const WalkCounts& counts, std::string_view directory) override {
+        if (watcher_ != nullptr) watcher_->waiting(counts, directory);
     }
 
     bool walk_error() const { return walk_error_; }

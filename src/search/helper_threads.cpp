@@ -3,13 +3,12 @@
 // work, so work published after that look always finds it awake or wakes it.
 #include "search/helper_threads.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <new>
 
+#include "search/futex.hpp"
 #include "search/system_calls.hpp"
 
 namespace mordavine {
@@ -23,16 +22,6 @@ inline void cpu_relax() {
 }
 
 }  // namespace
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-              nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, unsigned n) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
-              n > INT_MAX ? INT_MAX : static_cast<int>(n), nullptr, nullptr, 0);
-}
 
 struct HelperThreads::Start {
     HelperThreads* threads;

@@ -85,8 +85,4 @@ class HelperThreads {
     std::atomic<bool> stopping_{false};
 };
 
-// Blocks while *word == expected (spurious returns allowed), and wakes up to n blocked threads.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected);
-void futex_wake(std::atomic<std::uint32_t>& word, unsigned n);
-
 }  // namespace mordavine

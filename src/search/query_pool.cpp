@@ -12,7 +12,16 @@ namespace mordavine {
 
 namespace {
 
-enum SlotState : std::uint64_t { kFree, kQueued, kClaimed, kWaiting, kDone, kBorrowed, kAbandoned };
+enum SlotState : std::uint64_t {
+    kFree,
+    kQueued,
+    kClaimed,
+    kWaiting,
+    kDone,
+    kBorrowed,
+    kAbandoned,
+    kAbandonedWaited,
+};
 
 // A slot's word: its use (the generation that its tickets carry) above three bits of state.
 constexpr unsigned kStateBits = 3;
@@ -24,7 +33,7 @@ constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 constexpr std::uint64_t kUseMask = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 static_assert(QueryPool::kCapacity <= (std::size_t{1} << kIndexBits));
-static_assert(kAbandoned <= kStateMask);
+static_assert(kAbandonedWaited <= kStateMask);
 
 constexpr std::uint64_t word_of(std::uint64_t use, std::uint64_t state) {
     return use << kStateBits | state;
@@ -41,7 +50,22 @@ constexpr std::uint64_t use_of_ticket(Ticket ticket) {
 constexpr unsigned bit(std::uint64_t state) {
     return 1u << state;
 }
-constexpr unsigned kRunning = bit(kClaimed) | bit(kWaiting) | bit(kAbandoned);
+constexpr unsigned kRunning =
+    bit(kClaimed) | bit(kWaiting) | bit(kAbandoned) | bit(kAbandonedWaited);
+
+// The half of a slot's word that a futex sleeps on: the low half, with the state and the low
+// bits of the use, so that every move of the word changes it (a use would have to move on by
+// 2^29 during one sleep to bring it back).
+static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+const void* futex_half(const std::atomic<std::uint64_t>& word) {
+    return &word;
+}
+std::uint32_t low_half(std::uint64_t word) {
+    return static_cast<std::uint32_t>(word);
+}
+void wake_sleepers(const std::atomic<std::uint64_t>& word) {
+    futex_wake(futex_half(word), UINT32_MAX);
+}
 
 // A query on a local file system takes a few microseconds: a helper still busy after this long
 // has most likely lost its core.
@@ -127,12 +151,21 @@ void QueryPool::push_free(std::uint32_t index) {
 }
 
 // The use ends here: the word moves on to the next use, Free, before the slot can be queued again,
-// so that every ticket of this use is stale from now on.
+// so that every ticket of this use is stale from now on. A slot freed by the walk is its own
+// (Borrowed or Done), with nobody asleep on it; one freed by a claimer may have the walk asleep
+// on it (Waiting, or AbandonedWaited), which the exchange tells and the wake-up then reaches.
 void QueryPool::free_slot(Slot& slot, FreedBy by) {
     if (DirHandle* dir = slot.dir.exchange(nullptr, std::memory_order_relaxed)) dir->release();
     slot.run_by_walk = false;
     const std::uint64_t use = use_of_word(slot.word.load(std::memory_order_relaxed));
-    slot.word.store(word_of((use + 1) & kUseMask, kFree), std::memory_order_release);
+    const std::uint64_t freed = word_of((use + 1) & kUseMask, kFree);
+    if (by == FreedBy::Walk) {
+        slot.word.store(freed, std::memory_order_release);
+    } else {
+        const std::uint64_t before = slot.word.exchange(freed, std::memory_order_acq_rel);
+        if (state_of(before) == kWaiting || state_of(before) == kAbandonedWaited)
+            wake_sleepers(slot.word);
+    }
     const auto index = static_cast<std::uint32_t>(&slot - slots_.get());
     const std::size_t kept = walk_free_count_.load(std::memory_order_relaxed);
     if (by == FreedBy::Walk && kept < kWalkFree) {
@@ -178,8 +211,7 @@ void QueryPool::give_up_claim(Ticket ticket) {
     Slot& slot = slot_of(ticket);
     checked_word(slot, ticket, bit(kClaimed) | bit(kWaiting),
                  "a claim given up that its caller does not hold");
-    free_slot(slot, FreedBy::Anyone);
-    slot.word.notify_all();  // a drain may sleep on it
+    free_slot(slot, FreedBy::Anyone);  // wakes a drain that sleeps on it
 }
 
 bool QueryPool::claim(Ticket ticket) {
@@ -199,18 +231,18 @@ void QueryPool::run_claimed(Ticket ticket) {
     slot.dir.load(std::memory_order_relaxed)->release();
     slot.dir.store(nullptr, std::memory_order_release);
     for (;;) {
-        // The walk may have moved it meanwhile: to Waiting (it sleeps) or Abandoned (it left).
+        // The walk may have moved it meanwhile: to Waiting (it sleeps), Abandoned (it left), or
+        // from there to AbandonedWaited (a drain sleeps on it).
         check_always(use_of_word(word) == use && (kRunning & bit(state_of(word))) != 0,
                      "a claimed query moved by someone else while it ran");
-        if (state_of(word) == kAbandoned) {
-            free_slot(slot, FreedBy::Anyone);  // nobody will take it
-            slot.word.notify_all();            // a drain may sleep on it
+        if (state_of(word) == kAbandoned || state_of(word) == kAbandonedWaited) {
+            free_slot(slot, FreedBy::Anyone);  // nobody will take it; a drain asleep is woken
             abandoned_one_less();
             return;
         }
         if (slot.word.compare_exchange_weak(word, word_of(use, kDone), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
-            if (state_of(word) == kWaiting) slot.word.notify_all();
+            if (state_of(word) == kWaiting) wake_sleepers(slot.word);
             return;
         }
     }
@@ -301,9 +333,14 @@ void QueryPool::wait_done(Slot& slot, std::uint64_t use) const {
             !slot.word.compare_exchange_weak(word, word_of(use, kWaiting),
                                              std::memory_order_acquire))
             continue;  // word now holds what the helper left
-        slot.word.wait(word_of(use, kWaiting), std::memory_order_acquire);
+        sleep_on(slot, word_of(use, kWaiting));
         word = slot.word.load(std::memory_order_acquire);
     }
+}
+
+// One sleep of the walk on the slot's word while it holds `word`, its hook run when it lasts.
+void QueryPool::sleep_on(const Slot& slot, std::uint64_t word) const {
+    walk_sleep(futex_half(slot.word), low_half(word), wait_hook_);
 }
 
 void QueryPool::cancel(Ticket ticket) {
@@ -333,7 +370,7 @@ void QueryPool::cancel(Ticket ticket) {
 }
 
 void QueryPool::abandoned_one_less() {
-    if (abandoned_.fetch_sub(1, std::memory_order_release) == 1) abandoned_.notify_all();
+    if (abandoned_.fetch_sub(1, std::memory_order_release) == 1) futex_wake(abandoned_, 1);
 }
 
 void QueryPool::run_query(Slot& slot) {
@@ -375,14 +412,17 @@ void QueryPool::wait_released(Slot& slot, const DirHandle* dir) {
                     run_borrowed(slot, use);
                 continue;
             case kClaimed:
-                if (!slot.word.compare_exchange_strong(word, word_of(use, kWaiting),
-                                                       std::memory_order_acquire))
+            case kAbandoned: {
+                const std::uint64_t waited =
+                    word_of(use, state_of(word) == kClaimed ? kWaiting : kAbandonedWaited);
+                if (!slot.word.compare_exchange_strong(word, waited, std::memory_order_acquire))
                     continue;
-                word = word_of(use, kWaiting);
-                [[fallthrough]];
+                sleep_on(slot, waited);
+                continue;
+            }
             case kWaiting:
-            case kAbandoned:
-                slot.word.wait(word, std::memory_order_acquire);
+            case kAbandonedWaited:
+                sleep_on(slot, word);
                 continue;
             default:
                 return;  // Free, Done: no handle held; Borrowed is the walk's own, done by now
@@ -394,7 +434,7 @@ void QueryPool::wait_abandoned() {
     walk_.check("abandoned queries waited for off the walk's thread");
     for (std::uint32_t n = abandoned_.load(std::memory_order_acquire); n != 0;
          n = abandoned_.load(std::memory_order_acquire))
-        abandoned_.wait(n, std::memory_order_acquire);
+        walk_sleep(&abandoned_, n, wait_hook_);
 }
 
 }  // namespace mordavine

@@ -18,7 +18,12 @@
 //   Waiting ---run_claimed (its claimer): the waiter woken------> Done
 //   Waiting ---give_up_claim (its claimer): the waiter woken----> Free
 //   Abandoned -run_claimed (its claimer): result thrown away----> Free
+//   Abandoned -drain (walk waits, asleep, for its handle)-------> AbandonedWaited
+//   AbandonedWaited -run_claimed (its claimer): the drain woken-> Free
 //   Done ------take, cancel (walk)------------------------------> Free
+//
+// Only the two Waited states have a sleeper, so a claimer makes the wake-up call only then. The
+// walk sleeps at most kWaitHookInterval at a time, and runs its wait hook in between.
 //
 // Every move to Free starts the slot's next use: its generation moves on, so every ticket of the
 // use that ended is stale from then on. A stale ticket is expected (a helper pops a ticket off
@@ -43,6 +48,7 @@
 
 #include "search/dir_handle.hpp"
 #include "search/file_status.hpp"
+#include "search/futex.hpp"
 #include "search/invariant.hpp"
 
 namespace mordavine {
@@ -119,6 +125,8 @@ class QueryPool {
     void drain(const DirHandle* dir);
     // The walk: waits, asleep, until no helper runs a query whose ticket the walk gave up.
     void wait_abandoned();
+    // The walk: what to run while it sleeps for a helper (see WaitHook).
+    void set_wait_hook(WaitHook hook) { wait_hook_ = hook; }
 
     std::size_t free_slots() const {
         return free_count_.load(std::memory_order_relaxed) +
@@ -150,6 +158,7 @@ class QueryPool {
     enum class FreedBy : std::uint8_t { Walk, Anyone };
     void free_slot(Slot& slot, FreedBy by);
     void wait_done(Slot& slot, std::uint64_t use) const;
+    void sleep_on(const Slot& slot, std::uint64_t word) const;
     void wait_released(Slot& slot, const DirHandle* dir);
     int take_done(Slot& slot, FileStatus& status);
     void abandoned_one_less();
@@ -171,6 +180,7 @@ class QueryPool {
     std::size_t by_helpers_ = 0;
     std::size_t by_walk_ = 0;
     std::size_t run_twice_ = 0;
+    WaitHook wait_hook_;
     ThreadOwner walk_;  // tickets are the walk's alone
 };
 

@@ -142,7 +142,7 @@ void ReadAhead::wait_walk() {
     walk_waiting_ = true;
     const std::uint32_t epoch = walk_epoch_.load(std::memory_order_acquire);
     mu_.unlock();
-    futex_wait(walk_epoch_, epoch);
+    walk_sleep(&walk_epoch_, epoch, wait_hook_);
     mu_.lock();
     walk_waiting_ = false;
 }

@@ -114,6 +114,11 @@ class ReadAhead {
     bool watches_file_systems() const { return !latency_bound_.load(std::memory_order_relaxed); }
 
     QueryPool& pool() { return pool_; }
+    // What the walk runs while it sleeps for a helper (see WaitHook); none by default.
+    void set_wait_hook(WaitHook hook) {
+        wait_hook_ = hook;
+        pool_.set_wait_hook(hook);
+    }
     std::atomic<std::uint32_t>* open_counter() { return &open_handles_; }
     TakeWait take_wait() const {
         return latency_bound_.load(std::memory_order_relaxed) ? TakeWait::Asleep
@@ -260,6 +265,7 @@ class ReadAhead {
     std::size_t opened_ahead_ GUARDED_BY(mu_) = 0;
     std::size_t listed_ahead_ GUARDED_BY(mu_) = 0;
     std::size_t given_back_ = 0;  // the walk's
+    WaitHook wait_hook_;          // the walk's
     // Helpers stopped by a failure that the walk has not said so in the log yet.
     std::atomic<std::uint32_t> stopped_unreported_{0};
     // One per helper, each used by its helper alone: its reader (made on first use) and the

@@ -59,7 +59,8 @@ void ReadAhead::release_handle(DirNode& frame) {
 // passes the window, the walk runs the queued queries itself and waits for the rest first, so
 // the window is never passed. No new work comes to it: the frame holds it no more.
 void ReadAhead::let_go_of(DirHandle& handle, std::uint32_t walk_holds) {
-    if (extra_handles_locked() > extra_limit_) {
+    // Openings under way will each hold a handle too (the window counts them when they begin).
+    if (extra_handles_locked() + opening_ > extra_limit_) {
         while (handle.holders() > walk_holds) {
             mu_.unlock();
             pool_.drain(&handle);

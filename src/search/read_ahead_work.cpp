@@ -468,7 +468,7 @@ void ReadAhead::do_park(Work& work) {
 void ReadAhead::notify_walk() {
     if (!walk_waiting_) return;
     walk_epoch_.fetch_add(1, std::memory_order_acq_rel);
-    futex_wake(walk_epoch_, 1);
+    futex_wake(walk_epoch_, 1u);
 }
 
 // A node parked or failed with nothing left below it makes its subtree one step for the scan,

@@ -39,6 +39,11 @@ class ProgressWatcher final : public WalkWatcher {
                       directory);
     }
     std::uint32_t progress_stride() const override { return line_->stride(); }
+    // A walk asleep for a helper's round trip: the line is looked at all the same.
+    void waiting(const WalkCounts& counts, std::string_view directory) override {
+        line_->update(done_.entries + counts.entries, done_.directories + counts.directories,
+                      directory);
+    }
 
     // Adds a finished start directory's counts to the totals shown.
     void walked(const WalkCounts& counts) {

@@ -112,6 +112,13 @@ void Walker::report_progress(WalkSink& sink) const {
     sink.progress(counts_, directory_path(frames_[depth_count_ - 1]));
 }
 
+void Walker::report_waiting(void* walker) {
+    const Walker& self = *static_cast<const Walker*>(walker);
+    if (self.waiting_sink_ != nullptr && self.depth_count_ > 0)
+        self.waiting_sink_->waiting(self.counts_,
+                                    self.directory_path(self.frames_[self.depth_count_ - 1]));
+}
+
 void Walker::set_path_length(std::size_t length) {
     path_length_ = length;
     path_[length] = '\0';
@@ -226,6 +233,10 @@ bool Walker::begin_root(DirNode& root, std::size_t depth, DirectoryIdentity iden
         read_ahead_->begin_walk(*node, {&*planner_, options_.xdev, start_dev_,
                                         (options_.status_mask & STATX_ATIME) != 0});
         walking_ = true;
+        if (options_.progress) {
+            waiting_sink_ = &sink;
+            read_ahead_->set_wait_hook({&Walker::report_waiting, this});
+        }
     }
     seen_dev_ = own_dev;
     Frame& frame = push_frame(*node, depth);
@@ -867,6 +878,7 @@ void Walker::close_all() {
     place_.resize(place_root_);
     for (std::size_t i = 0; i < depth_count_; ++i) drop_way_back(frames_[i]);
     if (read_ahead_ != nullptr) {
+        if (std::exchange(waiting_sink_, nullptr) != nullptr) read_ahead_->set_wait_hook({});
         // Frees every node, the frames' included, once no helper works on any of them.
         if (std::exchange(walking_, false)) read_ahead_->end_walk();
     } else {

@@ -127,6 +127,13 @@ class WalkSink : public EntrySelector {
     // after each such call. A display that reads a clock asks often while steps are slow.
     virtual std::uint32_t progress_stride() const { return kNoProgressStride; }
     static constexpr std::uint32_t kNoProgressStride = UINT32_MAX;
+    // The counts so far and the directory being listed, about every 50 ms while the walk sleeps
+    // for a helper's work (with progress calls on): a display stays alive through long waits.
+    // Called from deep inside the walk, it must neither hand entries over nor stop the walk.
+    virtual void waiting(const WalkCounts& counts, std::string_view directory) {
+        static_cast<void>(counts);
+        static_cast<void>(directory);
+    }
 
   protected:
     ~WalkSink() = default;
@@ -246,6 +253,8 @@ class Walker {
     void check_debug_state() const;
     // Hands the counts and the top frame's directory to the sink's progress call.
     void report_progress(WalkSink& sink) const;
+    // The read-ahead's wait hook while a walk with progress calls runs: the sink's waiting().
+    static void report_waiting(void* walker);
     void set_path_length(std::size_t length);
     void append_path(const char* bytes, std::size_t length);
     std::string_view path() const { return std::string_view(path_.get(), path_length_); }
@@ -275,6 +284,7 @@ class Walker {
     std::size_t pinned_ = 0;      // frames from the root that are never closed
     std::vector<std::pair<ListingBlock*, std::uint32_t>> cede_scratch_;
     std::uint64_t progress_due_ = kProgressEntries;  // the entry count of the next progress call
+    WalkSink* waiting_sink_ = nullptr;  // the sink told while the walk sleeps, during a walk
 };
 
 }  // namespace mordavine

@@ -73,6 +73,10 @@ class TextSink final : public testing::SelectingSink {
     void error(const WalkError& error) override {
         texts.push_back(words("error", static_cast<int>(error.kind), error.path));
     }
+    void waiting(const WalkCounts&, std::string_view directory) override {
+        waited_in.emplace_back(directory);
+    }
+    std::vector<std::string> waited_in;  // the directory of each waiting() call
 };
 
 // A directory below a TempDir, to build a tree in as in the TempDir itself.
@@ -156,11 +160,11 @@ Cfg cfg_for(const Mode& mode) {
 struct ReadAheadWalk {
     ReadAheadWalk(const Mode& mode, std::size_t limit, unsigned helpers, unsigned mask = kMask,
                   StatusQuery query = &query_status,
-                  ReadAhead::FileSystemProbe kind_of = &file_system_kind_of)
+                  ReadAhead::FileSystemProbe kind_of = &file_system_kind_of, bool progress = false)
         : cfg(cfg_for(mode)),
           selection(cfg),
           read_ahead(mask, query, limit, kind_of),
-          walker(WalkOptions{mode.xdev, mask, &read_ahead}),
+          walker(WalkOptions{mode.xdev, mask, &read_ahead, progress}),
           sink(mode.select == Select::Everything ? nullptr : &selection) {
         read_ahead.ensure_helpers(helpers);
         if (mode.latency_bound) read_ahead.treat_as_latency_bound();
@@ -520,6 +524,34 @@ TEST(WalkerReadAhead, AHelperWhoseAllocationFailsCostsNoResult) {
             }
         }
     }
+}
+
+// While the walk sleeps for a helper's round trip, its sink hears of it about every 50 ms, with
+// the directory the walk is in (a progress line stays alive through the wait); a walk without
+// progress calls says nothing. Whether a helper claims a query before the walk comes to it is
+// a matter of timing: walks are repeated until the walk did wait.
+int slow_s_query(int dir_fd, const char* name, unsigned mask, FileStatus& status) {
+    if (name[0] == 's') std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return query_status(dir_fd, name, mask, status);
+}
+
+TEST(WalkerReadAhead, ASinkHearsOfTheWalkWhileItWaitsForAHelper) {
+    TempDir tmp;
+    for (int i = 0; i < 6; ++i) tmp.file(numbered("d/s", i), "x");
+    const Mode every{"latency, every status", true, Select::Everything, false};
+    const std::vector<std::string> expected = walk_alone(tmp.path(), every);
+    std::size_t heard = 0;
+    for (int attempt = 0; attempt < 10 && heard == 0; ++attempt) {
+        ReadAheadWalk run(every, 64, 8, kMask, &slow_s_query, &file_system_kind_of, true);
+        ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
+        expect_same(run.sink.texts, expected);
+        for (const std::string& directory : run.sink.waited_in) EXPECT_EQ(directory, tmp.at("d"));
+        heard += run.sink.waited_in.size();
+    }
+    EXPECT_GT(heard, 0u);
+    ReadAheadWalk quiet(every, 64, 8, kMask, &slow_s_query);
+    ASSERT_TRUE(quiet.walker.walk(tmp.path(), quiet.sink));
+    EXPECT_TRUE(quiet.sink.waited_in.empty());
 }
 
 }  // namespace
