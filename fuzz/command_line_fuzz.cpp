@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "driver/build_cfg.hpp"
-#include "driver/cfg_debug.hpp"
-#include "driver/command_line.hpp"
-#include "driver/option_checks.hpp"
+#include "base/cfg_debug.hpp"
 #include "fuzz_check.hpp"
+#include "program/build_cfg.hpp"
+#include "program/command_line.hpp"
+#include "program/option_checks.hpp"
 
 namespace {
 

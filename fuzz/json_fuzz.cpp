@@ -9,7 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 #include "fuzz_check.hpp"
 #include "output/json_record.hpp"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/log.hpp"
-#include "driver/log_filter.hpp"
-#include "driver/plain_text.hpp"
+#include "base/log.hpp"
+#include "base/log_filter.hpp"
+#include "base/plain_text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/debug_text.hpp"
-#include "driver/plain_text.hpp"
+#include "base/debug_text.hpp"
+#include "base/plain_text.hpp"
 #include "fuzz_check.hpp"
 #include "output/path_rendering.hpp"
 

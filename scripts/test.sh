@@ -76,7 +76,7 @@ ctest --preset single-thread
 step tsan "ThreadSanitizer: the search tests, the helper threads' differential test, the MPI work walk"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target mordavine e2e_threads_differential_test mpi_work_walk_test \
-    $(ninja -C build/tsan -t targets all | sed -n 's/^\(search_[a-z_]*_test\):.*/\1/p')
+    $(ninja -C build/tsan -t targets all | sed -n 's/^\(\(engine\|search\)_[a-z_]*_test\):.*/\1/p')
 MORDAVINE_THREADS=4 ctest --preset tsan
 
 step release "the tool alone, and its Debian package; the mordavine-mpi package of dev"

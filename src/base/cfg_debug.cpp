@@ -1,10 +1,10 @@
 // Debug text of Cfg and of the values it carries.
 // Invariant: every variant has exactly one name, and a name table entry per enumerator.
-#include "driver/cfg_debug.hpp"
+#include "base/cfg_debug.hpp"
 
 #include <array>
 
-#include "driver/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace mordavine {
 

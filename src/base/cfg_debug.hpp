@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/cfg.hpp"
+#include "base/cfg.hpp"
 
 namespace mordavine {
 

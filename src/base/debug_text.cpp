@@ -1,14 +1,14 @@
 // Debug text of quoted values and the record builder.
 // Invariant: anything that could break the line, hide, or join its neighbour is escaped.
-#include "driver/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-#include "driver/plain_text.hpp"
-#include "driver/unicode_tables.hpp"
+#include "base/plain_text.hpp"
+#include "base/unicode_tables.hpp"
 
 namespace mordavine {
 

@@ -1,6 +1,6 @@
 // Set-up of the log, the line layout with its colours, and the writing of lines.
 // Invariant: a line is formatted whole, then written in one piece or dropped; errno is kept.
-#include "driver/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 #include <array>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/log_filter.hpp"
-#include "driver/write_all.hpp"
+#include "base/log_filter.hpp"
+#include "base/write_all.hpp"
 
 namespace mordavine {
 

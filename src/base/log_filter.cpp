@@ -1,6 +1,6 @@
 // Parsing and applying the log filter.
 // Invariant: a malformed part never stops the program; it is left out and described.
-#include "driver/log_filter.hpp"
+#include "base/log_filter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

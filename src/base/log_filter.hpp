@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/log.hpp"
+#include "base/log.hpp"
 
 namespace re2 {
 class RE2;

@@ -1,7 +1,7 @@
 // Lossy UTF-8 decoding with the "maximal subpart" replacement practice.
 // Invariant: one U+FFFD per maximal subpart of an ill-formed sequence, as the Unicode standard
 // and the WHATWG Encoding Standard both recommend.
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

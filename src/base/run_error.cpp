@@ -1,6 +1,6 @@
 // Construction of RunError values and the operating-system error text.
 // Invariant: every message follows from how the error was made, never from where it is reported.
-#include "driver/run_error.hpp"
+#include "base/run_error.hpp"
 
 #include <cstring>
 

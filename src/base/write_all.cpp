@@ -1,7 +1,7 @@
 // The write-all loop shared by the results, the help and the version texts and the error report.
 // Invariant: returns only after every byte was written or the first real failure; a descriptor
 // that is merely full (non-blocking, EAGAIN) is waited for, never reported.
-#include "driver/write_all.hpp"
+#include "base/write_all.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "driver/run_error.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "search/thread_safety.hpp"
+#include "base/thread_safety.hpp"
 
 namespace mordavine {
 

@@ -1,11 +1,11 @@
 // Shared directory handles: a count of holders, and the count of open handles the read-ahead
 // keeps within its share. Invariant: the count of open handles includes every handle not yet
 // closed, so a limit checked against it is never passed.
-#include "search/dir_handle.hpp"
+#include "engine/dir_handle.hpp"
 
 #include <unistd.h>
 
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
 
 namespace mordavine {
 

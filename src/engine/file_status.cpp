@@ -1,6 +1,6 @@
 // Status queries: one statx per status, fstatat (converted to the same record) only where
 // statx is missing. Invariant: once statx has answered ENOSYS, every later query is classic.
-#include "search/file_status.hpp"
+#include "engine/file_status.hpp"
 
 #include <cerrno>
 #include <cstring>

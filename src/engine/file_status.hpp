@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "search/system_calls.hpp"
+#include "engine/system_calls.hpp"
 
 namespace mordavine {
 

@@ -1,6 +1,6 @@
 // The table of file systems whose status queries are round trips to another process or host.
 // Invariant: the table is data; adding a file system is adding a row.
-#include "search/file_system_kind.hpp"
+#include "engine/file_system_kind.hpp"
 
 #include <linux/magic.h>
 #include <sys/vfs.h>

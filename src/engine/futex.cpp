@@ -1,6 +1,6 @@
 // Futex waits and wakes, private to the process. Invariant: a wait's time limit is relative and
 // restarted by the caller, so no clock is read here.
-#include "search/futex.hpp"
+#include "engine/futex.hpp"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

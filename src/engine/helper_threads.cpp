@@ -1,15 +1,15 @@
 // Helper threads on a futex epoch: a waker moves the epoch on and wakes as many sleepers as it
 // has work for. Invariant: a helper sleeps only on the epoch it read before it last looked for
 // work, so work published after that look always finds it awake or wakes it.
-#include "search/helper_threads.hpp"
+#include "engine/helper_threads.hpp"
 
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <new>
 
-#include "search/futex.hpp"
-#include "search/system_calls.hpp"
+#include "engine/futex.hpp"
+#include "engine/system_calls.hpp"
 
 namespace mordavine {
 

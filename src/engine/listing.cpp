@@ -1,7 +1,7 @@
 // Listings into blocks, and the plan of each listed entry. Invariant: an entry is kept only when
 // it is offered or may be a directory, and queried only when offered with a status or when the
 // walk needs its type or device; a block holds exactly what one getdents64 call kept.
-#include "search/listing.hpp"
+#include "engine/listing.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "search/invariant.hpp"
-#include "search/system_calls.hpp"
+#include "base/invariant.hpp"
+#include "engine/system_calls.hpp"
 
 namespace mordavine {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "search/dir_handle.hpp"
-#include "search/entry_selection.hpp"
-#include "search/query_pool.hpp"
+#include "engine/dir_handle.hpp"
+#include "engine/entry_selection.hpp"
+#include "engine/query_pool.hpp"
 
 namespace mordavine {
 

@@ -1,12 +1,12 @@
 // The ordered query pool on a fixed array of slots and a lock-free free list shared by every
 // lister. Invariant: a slot's query, name and handle are written before its word shows the new
 // use, and read only by whoever moved that word out of Queued, so a claim sees one whole query.
-#include "search/query_pool.hpp"
+#include "engine/query_pool.hpp"
 
 #include <chrono>
 #include <cstring>
 
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
 
 namespace mordavine {
 

@@ -46,10 +46,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "search/dir_handle.hpp"
-#include "search/file_status.hpp"
-#include "search/futex.hpp"
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
+#include "engine/dir_handle.hpp"
+#include "engine/file_status.hpp"
+#include "engine/futex.hpp"
 
 namespace mordavine {
 

@@ -1,7 +1,7 @@
 // The read-ahead layer, the walk's side: the list of nodes in walk order, what the walk takes
 // from it and gives back. Invariant: nodes, marks, blocks and cursors change only under the
 // lock, and a node is freed only under it, by the walk or by the helper last busy on it.
-#include "search/read_ahead.hpp"
+#include "engine/read_ahead.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -9,10 +9,10 @@
 #include <memory>
 #include <utility>
 
-#include "driver/log.hpp"
-#include "driver/run_error.hpp"
-#include "search/file_system_kind.hpp"
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/run_error.hpp"
+#include "engine/file_system_kind.hpp"
 
 namespace mordavine {
 

@@ -73,14 +73,14 @@
 #include <string_view>
 #include <vector>
 
-#include "search/adaptive_mutex.hpp"
-#include "search/file_system_kind.hpp"
-#include "search/helper_threads.hpp"
-#include "search/invariant.hpp"
-#include "search/listing.hpp"
-#include "search/query_pool.hpp"
-#include "search/thread_plan.hpp"
-#include "search/thread_safety.hpp"
+#include "base/invariant.hpp"
+#include "base/thread_safety.hpp"
+#include "engine/adaptive_mutex.hpp"
+#include "engine/file_system_kind.hpp"
+#include "engine/helper_threads.hpp"
+#include "engine/listing.hpp"
+#include "engine/query_pool.hpp"
+#include "engine/thread_plan.hpp"
 
 namespace mordavine {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "search/invariant.hpp"
-#include "search/read_ahead.hpp"
+#include "base/invariant.hpp"
+#include "engine/read_ahead.hpp"
 
 namespace mordavine {
 

@@ -11,9 +11,9 @@
 #include <new>
 #include <utility>
 
-#include "search/invariant.hpp"
-#include "search/read_ahead.hpp"
-#include "search/system_calls.hpp"
+#include "base/invariant.hpp"
+#include "engine/read_ahead.hpp"
+#include "engine/system_calls.hpp"
 
 namespace mordavine {
 

@@ -1,7 +1,7 @@
 // The fault plan of the system-call seam. Invariant: counts and faults change only while a
 // plan is armed, so the program itself never pays more than the flag test; the counts are
 // atomic, since helper threads make calls through the seam too.
-#include "search/system_calls.hpp"
+#include "engine/system_calls.hpp"
 
 #include <array>
 #include <atomic>

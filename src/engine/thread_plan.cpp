@@ -1,7 +1,7 @@
 // The helper-thread count. Invariant: on a local file system there is at most one helper per
 // spare core, since a second helper on a busy core only adds switching; on a latency-bound one
 // the helpers mostly wait, so their number is set by the round trips to hide, not the cores.
-#include "search/thread_plan.hpp"
+#include "engine/thread_plan.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace mordavine {
 

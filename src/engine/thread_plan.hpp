@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "search/file_system_kind.hpp"
+#include "engine/file_system_kind.hpp"
 
 namespace mordavine {
 

@@ -3,7 +3,7 @@
 // so the top frame has a handle whenever its entries are offered; a frame whose handle was
 // closed has its whole listing in memory and is reopened through ".." of its child or by name
 // from the start, checked by device and inode.
-#include "search/walker.hpp"
+#include "engine/walker.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
 
 namespace mordavine {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "search/entry_selection.hpp"
-#include "search/file_status.hpp"
-#include "search/listing.hpp"
-#include "search/read_ahead.hpp"
+#include "engine/entry_selection.hpp"
+#include "engine/file_status.hpp"
+#include "engine/listing.hpp"
+#include "engine/read_ahead.hpp"
 
 namespace mordavine {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "driver/process_start.hpp"
-#include "search/system_calls.hpp"
+#include "engine/system_calls.hpp"
+#include "program/process_start.hpp"
 
 namespace mordavine {
 

@@ -7,9 +7,9 @@
 #include <mpi.h>
 #include <vector>
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
-#include "search/result_entry.hpp"
+#include "base/cfg.hpp"
+#include "base/result_entry.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

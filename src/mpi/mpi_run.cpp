@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/build_cfg.hpp"
-#include "driver/log.hpp"
-#include "driver/process_start.hpp"
-#include "driver/run.hpp"
+#include "base/log.hpp"
 #include "mpi/distributed_search.hpp"
 #include "mpi/messaging_choice.hpp"
 #include "mpi/wire.hpp"
 #include "output/path_rendering.hpp"
 #include "output/print_results.hpp"
+#include "program/build_cfg.hpp"
+#include "program/process_start.hpp"
+#include "program/run.hpp"
 
 namespace mordavine {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
+#include "base/result_entry.hpp"
 #include "mpi/place.hpp"
 #include "mpi/wire.hpp"
 #include "search/board_log.hpp"
-#include "search/result_entry.hpp"
 #include "search/scoreboard.hpp"
 #include "search/scoreboard_entry.hpp"
 

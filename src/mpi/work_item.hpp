@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/walker.hpp"
 #include "mpi/place.hpp"
-#include "search/walker.hpp"
 
 namespace mordavine {
 

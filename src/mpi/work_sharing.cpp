@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/process_start.hpp"
+#include "program/process_start.hpp"
 
 namespace mordavine {
 

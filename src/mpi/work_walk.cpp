@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "driver/log.hpp"
+#include "base/log.hpp"
 #include "search/attributes.hpp"
 #include "search/walk_startdirs.hpp"
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <utility>
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
+#include "base/system_time.hpp"
+#include "engine/read_ahead.hpp"
+#include "engine/walker.hpp"
 #include "mpi/directory_trail.hpp"
 #include "mpi/work_item.hpp"
 #include "search/entry_stage.hpp"
-#include "search/read_ahead.hpp"
-#include "search/system_time.hpp"
-#include "search/walker.hpp"
 
 namespace mordavine {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/system_time.hpp"
 #include "output/time_zone.hpp"
-#include "search/system_time.hpp"
 
 namespace mordavine {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "search/system_time.hpp"
+#include "base/system_time.hpp"
 
 namespace mordavine {
 

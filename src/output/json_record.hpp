@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "driver/run_error.hpp"
-#include "search/result_entry.hpp"
+#include "base/result_entry.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "driver/write_all.hpp"
+#include "base/write_all.hpp"
 #include "output/iso_time.hpp"
 #include "output/json_record.hpp"
 #include "output/path_rendering.hpp"

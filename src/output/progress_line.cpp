@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "driver/write_all.hpp"
+#include "base/write_all.hpp"
 #include "output/path_rendering.hpp"
 #include "output/progress_text.hpp"
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/log.hpp"
+#include "base/log.hpp"
 #include "output/signal_erasure.hpp"
 
 namespace mordavine {

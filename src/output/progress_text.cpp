@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 #include "output/path_rendering.hpp"
 
 namespace mordavine {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "driver/process_start.hpp"
+#include "program/process_start.hpp"
 
 namespace mordavine {
 

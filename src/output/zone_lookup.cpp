@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 #include "output/tzif.hpp"
 #include "output/zone_file.hpp"
 

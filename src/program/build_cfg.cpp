@@ -1,7 +1,7 @@
 // Configuration building: expressions compiled with RE2, output letters, order and time words.
 // Invariant: quoted values in messages are inserted unchanged; a compile error's text is kept
 // as the cause and never shown.
-#include "driver/build_cfg.hpp"
+#include "program/build_cfg.hpp"
 
 #include <array>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

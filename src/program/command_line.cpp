@@ -1,18 +1,18 @@
 // The command-line reader: walks the words left to right against the option table, fills the
 // defaults and yields the parsed option values, or the text that ends the process.
 // Invariant: each word is looked at once, so the work is linear in the length of the command line.
-#include "driver/command_line.hpp"
+#include "program/command_line.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "driver/decimal_number.hpp"
-#include "driver/help_screen.hpp"
-#include "driver/help_width.hpp"
-#include "driver/option_table.hpp"
-#include "driver/plain_text.hpp"
-#include "driver/refusal.hpp"
+#include "base/plain_text.hpp"
+#include "program/decimal_number.hpp"
+#include "program/help_screen.hpp"
+#include "program/help_width.hpp"
+#include "program/option_table.hpp"
+#include "program/refusal.hpp"
 
 namespace mordavine {
 

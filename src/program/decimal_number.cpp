@@ -1,6 +1,6 @@
 // Unsigned decimal conversion read left to right, stopping at the first fault.
 // Invariant: never overflows; the result is exact or the text is refused.
-#include "driver/decimal_number.hpp"
+#include "program/decimal_number.hpp"
 
 #include <limits>
 

@@ -1,12 +1,12 @@
 // Help screen layout: about, usage, the Arguments and Options sections, wrapping and the rule
 // that moves a crowded section's help texts below their names.
 // Invariant: help texts of one section start in one column, or all on the next line at ten spaces.
-#include "driver/help_screen.hpp"
+#include "program/help_screen.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "driver/option_table.hpp"
+#include "program/option_table.hpp"
 
 namespace mordavine {
 

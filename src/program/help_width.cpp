@@ -1,6 +1,6 @@
 // Help width detection from the terminals of the standard descriptors and from COLUMNS.
 // Invariant: an unusable source is skipped, never an error.
-#include "driver/help_width.hpp"
+#include "program/help_width.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

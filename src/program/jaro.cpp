@@ -1,12 +1,12 @@
 // Jaro similarity: matches within a window of half the longer length, less one, then the
 // half-count of matched characters out of order.
 // Invariant: the inner loop never runs past the shorter window, whatever the lengths.
-#include "driver/jaro.hpp"
+#include "program/jaro.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

@@ -38,8 +38,8 @@
 //   mpi/     mordavine-mpi: the same search spread over the processes of an MPI job (place,
 //            wire, work_item, place_board, directory_trail, work_walk (one item with the walk
 //            engine), work_sharing, distributed_search, mpi_run, main)
-#include "driver/process_start.hpp"
-#include "driver/run.hpp"
+#include "program/process_start.hpp"
+#include "program/run.hpp"
 
 int main(int argc, char** argv) {
     return mordavine::guarded_main(mordavine::run_main, argc, argv);

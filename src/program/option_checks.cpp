@@ -1,6 +1,6 @@
 // The option-combination checks, in their fixed order; `weird` lifts some and not others.
 // Invariant: nothing is touched but the record; a refusal is one fixed message.
-#include "driver/option_checks.hpp"
+#include "program/option_checks.hpp"
 
 namespace mordavine {
 

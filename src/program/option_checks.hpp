@@ -2,8 +2,8 @@
 // Invariant: reads Cfg only; at most one refusal, the first in check order.
 #pragma once
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

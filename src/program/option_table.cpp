@@ -1,6 +1,6 @@
 // Look-ups and renderings over the option table.
 // Invariant: every name and text here is derived from the table, never spelled out again.
-#include "driver/option_table.hpp"
+#include "program/option_table.hpp"
 
 namespace mordavine {
 

@@ -1,6 +1,6 @@
 // Start-up settings and the guard that turns escaped exceptions into the internal-failure status.
 // Invariant: the diagnostic of an internal failure is written without allocating.
-#include "driver/process_start.hpp"
+#include "program/process_start.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "driver/run.hpp"
+#include "program/run.hpp"
 
 namespace mordavine {
 

@@ -1,11 +1,11 @@
 // Refusal forms of the command line and their rendering.
 // Invariant: option names in refusals are the table's long forms; values are shown unchanged.
-#include "driver/refusal.hpp"
+#include "program/refusal.hpp"
 
 #include <array>
 #include <initializer_list>
 
-#include "driver/jaro.hpp"
+#include "program/jaro.hpp"
 
 namespace mordavine {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/option_table.hpp"
+#include "program/option_table.hpp"
 
 namespace mordavine {
 

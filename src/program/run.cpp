@@ -1,19 +1,19 @@
 // The run sequence: log set-up, command line, configuration, checks, search, output; and the
 // single place where a run error becomes a report and an exit status.
 // Invariant: nothing reaches standard output before the final step, except help and version.
-#include "driver/run.hpp"
+#include "program/run.hpp"
 
 #include <unistd.h>
 
-#include "driver/build_cfg.hpp"
-#include "driver/cfg_debug.hpp"
-#include "driver/command_line.hpp"
-#include "driver/log.hpp"
-#include "driver/option_checks.hpp"
-#include "driver/start_dirs.hpp"
-#include "driver/write_all.hpp"
+#include "base/cfg_debug.hpp"
+#include "base/log.hpp"
+#include "base/write_all.hpp"
 #include "output/path_rendering.hpp"
 #include "output/print_results.hpp"
+#include "program/build_cfg.hpp"
+#include "program/command_line.hpp"
+#include "program/option_checks.hpp"
+#include "program/start_dirs.hpp"
 #include "search/collect.hpp"
 
 namespace mordavine {

@@ -2,9 +2,9 @@
 // Invariant: steps run in a fixed order and the first RunError ends the run.
 #pragma once
 
-#include "driver/cfg.hpp"
-#include "driver/command_line.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
+#include "program/command_line.hpp"
 
 namespace mordavine {
 

@@ -1,6 +1,6 @@
 // Start-directory checks: canonical uniqueness (unless weird), then the entry test.
 // Invariant: the process's working directory is the starting one whenever this returns.
-#include "driver/start_dirs.hpp"
+#include "program/start_dirs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <set>
 
-#include "driver/debug_text.hpp"
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/debug_text.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

@@ -2,8 +2,8 @@
 // be entered. Invariant: the list is never changed and the working directory stays as it was.
 #pragma once
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
-#include "search/file_status.hpp"
-#include "search/system_time.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
+#include "base/system_time.hpp"
+#include "engine/file_status.hpp"
 
 namespace mordavine {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/log.hpp"
+#include "base/log.hpp"
 #include "search/scoreboard_entry.hpp"
 
 namespace mordavine {

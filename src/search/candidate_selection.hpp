@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "driver/cfg.hpp"
-#include "search/entry_selection.hpp"
+#include "base/cfg.hpp"
+#include "engine/entry_selection.hpp"
 #include "search/filters.hpp"
 
 namespace mordavine {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
 #include "search/attributes.hpp"
 #include "search/board_log.hpp"
 #include "search/scoreboard.hpp"

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
-#include "search/result_entry.hpp"
+#include "base/cfg.hpp"
+#include "base/result_entry.hpp"
+#include "base/run_error.hpp"
 
 namespace mordavine {
 

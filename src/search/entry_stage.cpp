@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
-#include "search/invariant.hpp"
+#include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

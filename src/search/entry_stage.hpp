@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
+#include "engine/walker.hpp"
 #include "search/candidate_selection.hpp"
-#include "search/walker.hpp"
 
 namespace mordavine {
 

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 namespace mordavine {
 

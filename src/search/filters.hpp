@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/cfg.hpp"
+#include "base/cfg.hpp"
 
 namespace re2 {
 class RE2;

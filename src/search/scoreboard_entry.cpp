@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 namespace mordavine {
 

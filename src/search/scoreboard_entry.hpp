@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "search/system_time.hpp"
+#include "base/system_time.hpp"
 
 namespace mordavine {
 

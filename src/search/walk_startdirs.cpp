@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
+#include "engine/read_ahead.hpp"
+#include "engine/system_calls.hpp"
+#include "engine/thread_plan.hpp"
 #include "output/progress_line.hpp"
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
-#include "search/invariant.hpp"
-#include "search/read_ahead.hpp"
-#include "search/system_calls.hpp"
-#include "search/thread_plan.hpp"
 
 namespace mordavine {
 

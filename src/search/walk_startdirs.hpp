@@ -4,8 +4,8 @@
 // stopped the walk.
 #pragma once
 
-#include "driver/cfg.hpp"
-#include "driver/run_error.hpp"
+#include "base/cfg.hpp"
+#include "base/run_error.hpp"
 #include "search/entry_stage.hpp"
 
 namespace mordavine {

@@ -1,6 +1,6 @@
 // Debug text of Cfg: field order, the optional expressions, the output item set and the quoted
 // start directories.
-#include "driver/cfg_debug.hpp"
+#include "base/cfg_debug.hpp"
 
 #include <limits>
 #include <string>

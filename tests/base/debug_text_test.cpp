@@ -1,6 +1,6 @@
 // Debug text: the escapes of quoted texts and paths, the Unicode tables behind them, and the
 // list, set, optional and record forms.
-#include "driver/debug_text.hpp"
+#include "base/debug_text.hpp"
 
 #include <unistd.h>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/unicode_tables.hpp"
+#include "base/unicode_tables.hpp"
 #include "support/process.hpp"
 
 namespace mordavine {

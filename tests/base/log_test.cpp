@@ -1,6 +1,6 @@
 // The levelled log: filter parsing and selection, the facility's warnings, the line layout,
 // the colour decision, and that a filtered-out call formats nothing.
-#include "driver/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "driver/log_filter.hpp"
+#include "base/log_filter.hpp"
 
 namespace mordavine {
 namespace {

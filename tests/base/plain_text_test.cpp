@@ -1,5 +1,5 @@
 // Lossy UTF-8 decoding: valid text passes unchanged, each maximal subpart becomes one U+FFFD.
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 
 #include <gtest/gtest.h>
 

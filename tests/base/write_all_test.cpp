@@ -1,6 +1,6 @@
 // write_all on a descriptor that cannot take everything at once: a full non-blocking pipe is
 // waited for and every byte arrives in order; real failures stay errors.
-#include "driver/write_all.hpp"
+#include "base/write_all.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

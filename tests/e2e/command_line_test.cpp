@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "driver/help_goldens.hpp"
+#include "program/help_goldens.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 

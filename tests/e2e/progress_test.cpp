@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/run.hpp"
+#include "engine/system_calls.hpp"
 #include "output/progress_line.hpp"
 #include "output/signal_erasure.hpp"
-#include "search/system_calls.hpp"
+#include "program/run.hpp"
 #include "support/child.hpp"
 #include "support/process.hpp"
 

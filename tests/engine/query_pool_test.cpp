@@ -3,7 +3,7 @@
 // running query can use it, a helper that stalls never holds up the walk, and a ticket used
 // twice, or in a state its call does not take, ends in an internal failure instead of a wrong
 // result or a hang.
-#include "search/query_pool.hpp"
+#include "engine/query_pool.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The helper-thread count: MORDAVINE_THREADS read strictly, the automatic count by cores and
 // file-system kind, and the file-system table.
-#include "search/thread_plan.hpp"
+#include "engine/thread_plan.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -14,9 +14,9 @@
 #include <deque>
 #include <sstream>
 
+#include "engine/walker.hpp"
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
-#include "search/walker.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"
 #include "support/selecting_sink.hpp"

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/walker.hpp"
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
-#include "search/walker.hpp"
 #include "support/fault_plan.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
 // The walker: pre-order in listing order, the error items, the bound on open handles, deep and
 // moving trees, links and file-system boundaries.
-#include "search/walker.hpp"
+#include "engine/walker.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,9 +14,9 @@
 #include <set>
 #include <vector>
 
+#include "engine/read_ahead.hpp"
+#include "engine/system_calls.hpp"
 #include "search/attributes.hpp"
-#include "search/read_ahead.hpp"
-#include "search/system_calls.hpp"
 #include "support/fault_plan.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "engine/system_calls.hpp"
 #include "mpi/work_walk.hpp"
-#include "search/system_calls.hpp"
 #include "search/walk_startdirs.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/plain_text.hpp"
+#include "base/plain_text.hpp"
 #include "support/child.hpp"
 
 namespace mordavine {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/log.hpp"
-#include "driver/plain_text.hpp"
+#include "base/log.hpp"
+#include "base/plain_text.hpp"
 #include "output/progress_text.hpp"
 #include "support/child.hpp"
 

@@ -1,6 +1,6 @@
 // build_cfg: the typed configuration from the parsed texts, each step's message, and the order
 // in which the steps decide which error is reported.
-#include "driver/build_cfg.hpp"
+#include "program/build_cfg.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading the command line: accepted command lines and their values, every refusal form with its
 // exact text, tips, the order in which words end the reading, and the help screen layout.
-#include "driver/command_line.hpp"
+#include "program/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <limits>
 #include <sstream>
 
-#include "driver/decimal_number.hpp"
-#include "driver/help_goldens.hpp"
-#include "driver/help_screen.hpp"
-#include "driver/help_width.hpp"
-#include "driver/jaro.hpp"
+#include "program/decimal_number.hpp"
+#include "program/help_goldens.hpp"
+#include "program/help_screen.hpp"
+#include "program/help_width.hpp"
+#include "program/jaro.hpp"
 #include "support/sanitized.hpp"
 
 namespace mordavine {

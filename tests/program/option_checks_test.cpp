@@ -1,5 +1,5 @@
 // The option-combination checks: order, the two-branch directory decision, what weird lifts.
-#include "driver/option_checks.hpp"
+#include "program/option_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
-#include "search/file_status.hpp"
-#include "search/system_calls.hpp"
+#include "engine/file_status.hpp"
+#include "engine/system_calls.hpp"
 #include "support/fault_plan.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/plain_text.hpp"
-#include "search/walker.hpp"
+#include "base/plain_text.hpp"
+#include "engine/walker.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"
 #include "support/watched_run.hpp"

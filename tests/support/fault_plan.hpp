@@ -3,8 +3,8 @@
 // is taken as present again, so no later test inherits a fault.
 #pragma once
 
-#include "search/file_status.hpp"
-#include "search/system_calls.hpp"
+#include "engine/file_status.hpp"
+#include "engine/system_calls.hpp"
 
 namespace mordavine::testing {
 

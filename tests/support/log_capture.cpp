@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/log.hpp"
+#include "base/log.hpp"
 
 namespace mordavine::testing {
 

@@ -22,8 +22,8 @@
 
 #include <re2/re2.h>
 
-#include "driver/cfg.hpp"
-#include "driver/log.hpp"
+#include "base/cfg.hpp"
+#include "base/log.hpp"
 #include "support/child.hpp"
 #include "support/log_capture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "search/entry_selection.hpp"
-#include "search/walker.hpp"
+#include "engine/entry_selection.hpp"
+#include "engine/walker.hpp"
 
 namespace mordavine::testing {
 
