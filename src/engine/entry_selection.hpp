@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-#include "search/filters.hpp"
 
 namespace mordavine {
 
@@ -20,9 +20,12 @@ enum class Selection : std::uint8_t {
     OfferStatus,  // offered with its own status
 };
 
-// Whatever a selector keeps between the prefix and the names of one directory (the filters'
-// text): each thread that lists has its own.
-using SelectionScratch = FilterText;
+// Whatever a selector keeps between the prefix and the names of one directory (the text the
+// path filters match): each thread that lists has its own.
+struct SelectionScratch {
+    std::string text;
+    std::size_t prefix_size = 0;
+};
 
 class EntrySelector {
   public:

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/internal_failure.hpp"
 #include "engine/system_calls.hpp"
-#include "program/process_start.hpp"
 
 namespace mordavine {
 

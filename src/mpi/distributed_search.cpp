@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/internal_failure.hpp"
 #include "base/log.hpp"
 #include "mpi/place_board.hpp"
 #include "mpi/wire.hpp"
 #include "mpi/work_sharing.hpp"
 #include "mpi/work_walk.hpp"
-#include "program/process_start.hpp"
 
 namespace mordavine {
 

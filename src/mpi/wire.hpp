@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/internal_failure.hpp"
 #include "mpi/place.hpp"
-#include "program/process_start.hpp"
 
 namespace mordavine {
 

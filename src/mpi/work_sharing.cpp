@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "program/process_start.hpp"
+#include "base/internal_failure.hpp"
 
 namespace mordavine {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "program/process_start.hpp"
+#include "base/internal_failure.hpp"
 
 namespace mordavine {
 

@@ -11,7 +11,7 @@
 #include <exception>
 #include <new>
 
-#include "program/run.hpp"
+#include "base/internal_failure.hpp"
 
 namespace mordavine {
 
@@ -22,14 +22,6 @@ void on_terminate() {
 }
 
 }  // namespace
-
-[[noreturn]] void internal_failure(const char* what) {
-    const char prefix[] = "mordavine: internal error: ";
-    [[maybe_unused]] ssize_t n = ::write(2, prefix, sizeof prefix - 1);
-    n = ::write(2, what, std::strlen(what));
-    n = ::write(2, "\n", 1);
-    std::_Exit(static_cast<int>(ExitStatus::InternalFailure));
-}
 
 // A closed standard descriptor is opened on /dev/null, so that later writes to it succeed and
 // go nowhere, and so that no file the program opens can take descriptor 0, 1 or 2.

@@ -3,14 +3,12 @@
 // Invariant: no ending of the process is a signal, an abort or a core dump.
 #pragma once
 
+#include "base/internal_failure.hpp"
+
 namespace mordavine {
 
 // Ignores the broken-pipe signal and opens each closed standard descriptor on /dev/null.
 void start_up_process();
-
-// Writes "mordavine: internal error: " + what to standard error without allocating and ends
-// the process with the internal-failure status.
-[[noreturn]] void internal_failure(const char* what);
 
 // Starts the process up, runs body and returns its status; an escaped exception or a call to
 // std::terminate ends the process as an internal failure.

@@ -4,6 +4,7 @@
 #include "program/run.hpp"
 
 #include <unistd.h>
+#include <memory>
 
 #include "base/cfg_debug.hpp"
 #include "base/log.hpp"
@@ -13,6 +14,7 @@
 #include "program/build_cfg.hpp"
 #include "program/command_line.hpp"
 #include "program/option_checks.hpp"
+#include "program/progress_watcher.hpp"
 #include "program/start_dirs.hpp"
 #include "search/collect.hpp"
 
@@ -28,7 +30,9 @@ Status run(const ParsedOptions& options) {
     Result<Cfg> prepared = prepare_cfg(options);
     if (!prepared) return prepared.error();
     const Cfg& cfg = prepared.value();
-    Result<std::vector<ResultEntry>> entries = collect_top_entries(cfg);
+    // Erased when the walk ends, however it ends, before the warning or the results.
+    const std::unique_ptr<ProgressWatcher> progress = progress_watcher_for_this_process();
+    Result<std::vector<ResultEntry>> entries = collect_top_entries(cfg, progress.get());
     if (!entries) return entries.error();
     return print_results(cfg, std::move(entries).value());
 }

@@ -3,12 +3,11 @@
 #pragma once
 
 #include "base/cfg.hpp"
+#include "base/internal_failure.hpp"
 #include "base/run_error.hpp"
 #include "program/command_line.hpp"
 
 namespace mordavine {
-
-enum class ExitStatus : int { Success = 0, Failure = 1, Refused = 2, InternalFailure = 101 };
 
 // Runs the whole program on its command line and returns the process's exit status. A RunError
 // is reported here as "Error: " + message on standard error.

@@ -94,26 +94,26 @@ class Search final : public EntryConsumer {
 };
 
 template <class Entry>
-Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg) {
+Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, WalkWatcher* watcher) {
     Search<Entry> search(cfg);
-    if (Status walked = walk_startdirs(cfg, search); !walked) return walked.error();
+    if (Status walked = walk_startdirs(cfg, search, watcher); !walked) return walked.error();
     return search.empty_board();
 }
 
 }  // namespace
 
-Result<std::vector<ResultEntry>> collect_top_entries(const Cfg& cfg) {
+Result<std::vector<ResultEntry>> collect_top_entries(const Cfg& cfg, WalkWatcher* watcher) {
     switch (cfg.result_order) {
         case ResultOrder::Oldest:
-            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForOldest>>(cfg);
+            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForOldest>>(cfg, watcher);
         case ResultOrder::Youngest:
-            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
+            return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg, watcher);
         case ResultOrder::Largest:
-            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForLargest>>(cfg);
+            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForLargest>>(cfg, watcher);
         case ResultOrder::Smallest:
-            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForSmallest>>(cfg);
+            return collect_with<SizeOrderedScoreBoardEntry<FileSizeForSmallest>>(cfg, watcher);
     }
-    return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg);
+    return collect_with<TimeOrderedScoreBoardEntry<SystemTimeForYoungest>>(cfg, watcher);
 }
 
 }  // namespace mordavine

@@ -35,6 +35,9 @@ class WalkWatcher {
         static_cast<void>(counts);
         static_cast<void>(directory);
     }
+    // Every start directory has been walked, or the walk stopped: nothing more to show, and a
+    // display goes before anything else is written (the warning, the results).
+    virtual void walk_ended() {}
 
   protected:
     ~WalkWatcher() = default;

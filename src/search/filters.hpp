@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/cfg.hpp"
+#include "engine/entry_selection.hpp"
 
 namespace re2 {
 class RE2;
@@ -21,11 +22,8 @@ bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes, std::strin
 bool path_passes_filters(const Cfg& cfg, std::string_view path_bytes);
 
 // The plain text a filter matches: a directory's prefix, then the current name. Each thread
-// that matches has its own.
-struct FilterText {
-    std::string text;
-    std::size_t prefix_size = 0;
-};
+// that matches has its own: the scratch of the walk's selection.
+using FilterText = SelectionScratch;
 
 // The same filters for paths that arrive as a directory prefix and names, as a walk lists
 // them: the prefix is checked and decoded once, and each name is only appended to it. The plain

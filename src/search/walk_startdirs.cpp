@@ -15,7 +15,6 @@
 #include "engine/read_ahead.hpp"
 #include "engine/system_calls.hpp"
 #include "engine/thread_plan.hpp"
-#include "output/progress_line.hpp"
 #include "search/attributes.hpp"
 #include "search/candidate_selection.hpp"
 
@@ -23,27 +22,19 @@ namespace mordavine {
 
 namespace {
 
-// The progress line, with the counts of the start directories walked before.
-class ProgressWatcher final : public WalkWatcher {
+// The caller's watcher, with the counts of the start directories walked before added.
+class CountsAcrossStarts final : public WalkWatcher {
   public:
-    explicit ProgressWatcher(ProgressLine* line) : line_(line) {}
+    explicit CountsAcrossStarts(WalkWatcher& watcher) : watcher_(watcher) {}
 
-    // The walk calls at every directory it enters, however fast it goes: the line looks at its
-    // clock only at the calls it asked for (every stride steps) and within a large listing.
     void progress(const WalkCounts& counts, std::string_view directory) override {
-        if (counts.directories != directories_) {
-            directories_ = counts.directories;
-            return;
-        }
-        line_->update(done_.entries + counts.entries, done_.directories + counts.directories,
-                      directory);
+        watcher_.progress(with_earlier(counts), directory);
     }
-    std::uint32_t progress_stride() const override { return line_->stride(); }
-    // A walk asleep for a helper's round trip: the line is looked at all the same.
+    std::uint32_t progress_stride() const override { return watcher_.progress_stride(); }
     void waiting(const WalkCounts& counts, std::string_view directory) override {
-        line_->update(done_.entries + counts.entries, done_.directories + counts.directories,
-                      directory);
+        watcher_.waiting(with_earlier(counts), directory);
     }
+    void walk_ended() override { watcher_.walk_ended(); }
 
     // Adds a finished start directory's counts to the totals shown.
     void walked(const WalkCounts& counts) {
@@ -52,9 +43,12 @@ class ProgressWatcher final : public WalkWatcher {
     }
 
   private:
-    ProgressLine* const line_;
+    WalkCounts with_earlier(const WalkCounts& counts) const {
+        return {done_.entries + counts.entries, done_.directories + counts.directories};
+    }
+
+    WalkWatcher& watcher_;
     WalkCounts done_;
-    std::uint64_t directories_ = 0;  // the count of the walk's last call
 };
 
 }  // namespace
@@ -72,26 +66,28 @@ bool follow_thread_plan(ReadAhead& read_ahead, bool warn) {
     return !one_thread;
 }
 
-Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer) {
+Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer, WalkWatcher* watcher) {
     EntryStage sink(cfg, consumer);
     const unsigned mask = status_mask_for(cfg.time_attribute);
     // One set of helpers for all start directories; the walkers take what they read in walk
     // order, so everything below sees the entries exactly as a walk on this thread alone would.
     ReadAhead read_ahead(mask);
     const bool one_thread = !follow_thread_plan(read_ahead, true);
-    // Erased when the walk ends, however it ends, before the warning or the results.
-    std::unique_ptr<ProgressLine> progress = progress_line_for_this_process();
-    std::optional<ProgressWatcher> watcher;
-    if (progress != nullptr) sink.watch(&watcher.emplace(progress.get()));
+    std::optional<CountsAcrossStarts> across;
+    if (watcher != nullptr) sink.watch(&across.emplace(*watcher));
     const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &read_ahead,
-                              progress != nullptr};
+                              watcher != nullptr};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
-        if (!walker.walk(start, sink)) return consumer.error();
-        if (watcher) watcher->walked(walker.counts());
+        if (!walker.walk(start, sink)) {
+            if (watcher != nullptr) watcher->walk_ended();
+            return consumer.error();
+        }
+        if (across) across->walked(walker.counts());
     }
     sink.watch(nullptr);
-    progress.reset();
+    // Before the warning: a display of the walk goes when the walk does.
+    if (watcher != nullptr) watcher->walk_ended();
     if (sink.walk_error()) log_warn("At least one inaccessible directory was skipped");
     return {};
 }

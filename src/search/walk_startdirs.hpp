@@ -16,6 +16,8 @@ class ReadAhead;
 // was wrong with the variables when warn; false when the walk is to run on its thread alone.
 bool follow_thread_plan(ReadAhead& read_ahead, bool warn);
 
-Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer);
+// watcher, when given, is told how far the walk has got, the counts running on across the
+// start directories, and told when it ends.
+Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer, WalkWatcher* watcher = nullptr);
 
 }  // namespace mordavine
