@@ -1,6 +1,6 @@
 #!/bin/sh
 # Everything CI runs, in this order, stopping at the first failure: installs what is missing,
-# checks the formatting, builds and runs every test with g++ (preset dev, with the debug checks
+# checks the formatting and that includes point down the floors of src/, builds and runs every test with g++ (preset dev, with the debug checks
 # and mordavine-mpi), builds everything with clang++-14 and runs all but the mpirun-bound tests,
 # reruns the tests that helper threads can change (search, e2e, stress) without them
 # (MORDAVINE_THREADS=1), the search tests, the differential test and the walk of mordavine-mpi's
@@ -57,8 +57,9 @@ trap summary EXIT
 step setup "the Debian packages for building and testing"
 ./scripts/setup.sh build tests
 
-step format "every C++ file as clang-format-14 lays it out"
+step format "every C++ file as clang-format-14 lays it out, every include pointing down the floors"
 ./scripts/check-format.sh
+./scripts/check-floors.sh
 
 step dev "configure, build, every test (g++, the debug checks, mordavine-mpi)"
 cmake --preset dev >/dev/null
