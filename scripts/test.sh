@@ -1,15 +1,17 @@
 #!/bin/sh
 # Everything CI runs, in this order, stopping at the first failure: installs what is missing,
-# checks the formatting and that includes point down the floors of src/, builds and runs every test with g++ (preset dev, with the debug checks
-# and mordavine-mpi), builds everything with clang++-14 and runs all but the mpirun-bound tests,
-# reruns the tests that helper threads can change (search, e2e, stress) without them
-# (MORDAVINE_THREADS=1), the search tests, the differential test and the walk of mordavine-mpi's
-# work items under ThreadSanitizer with 4 threads, builds the tool as users and packagers do (preset release) and checks its Debian
-# package, and the mordavine-mpi package of the dev build, runs the whole suite again with
-# AddressSanitizer and UndefinedBehaviorSanitizer, mordavine-mpi included (any report aborts the
-# process that made it, which fails its test), and last replays the fuzz corpora and fuzzes each
-# parser for a fixed number of inputs from a fixed seed. Each step's time is printed when it
-# ends, and all of them with the total at the end, also when a step fails.
+# checks the formatting and that includes point down the floors of src/, builds and runs every
+# test with g++ (preset dev, with the debug checks and mordavine-mpi), builds everything with
+# clang++-14 (with its thread-safety analysis) and runs all but the mpirun-bound tests, reruns
+# the tests that helper threads can change (engine, search, e2e, stress) without them
+# (MORDAVINE_THREADS=1), the engine and search tests, the differential test and the walk of
+# mordavine-mpi's work items under ThreadSanitizer with 4 threads, builds the tool as users and
+# packagers do (preset release) and checks its Debian package, and the mordavine-mpi package of
+# the dev build, runs the whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# mordavine-mpi included (any report aborts the process that made it, which fails its test),
+# and last replays the fuzz corpora and fuzzes each parser for a fixed number of inputs from a
+# fixed seed. Each step's time is printed when it ends, and all of them with the total at the
+# end, also when a step fails.
 set -eu
 cd "$(dirname "$0")/.."
 
