@@ -122,6 +122,12 @@ void DirNode::append(ListingBlock* block) {
     bytes += block->bytes;
 }
 
+void DirNode::take_piece(const ListingPiece& piece) {
+    if (piece.block != nullptr) append(piece.block);
+    ended = piece.ended;
+    listing_error = piece.error;
+}
+
 void DirNode::pass_first_block() {
     ListingBlock* passed = first;
     first = passed->next;

@@ -56,6 +56,14 @@ struct ListingCursor {
     std::uint32_t index = 0;
 };
 
+// What one getdents64 call on a directory gave.
+struct ListingPiece {
+    ListingBlock* block = nullptr;  // null when the call listed nothing
+    bool ended = false;
+    int error = 0;
+    unsigned queries = 0;  // kept entries whose status is to be read
+};
+
 // A node's begin or end mark in the read-ahead's list (see read_ahead.hpp).
 struct NodeMark {
     NodeMark* prev = nullptr;
@@ -134,6 +142,9 @@ struct DirNode {
     void take_over();
 
     void append(ListingBlock* block);
+    // A piece read from the directory joins the listing: its block, and whether it ended it.
+    // Whoever read it, the walk or a helper, it joins this one way.
+    void take_piece(const ListingPiece& piece);
     // Frees the first block, moving the cursors off it.
     void pass_first_block();
 };
@@ -155,12 +166,7 @@ class ListingReader {
 
     ListingReader();
 
-    struct Piece {
-        ListingBlock* block = nullptr;  // null when the call listed nothing
-        bool ended = false;
-        int error = 0;
-        unsigned queries = 0;  // kept entries whose status is to be read
-    };
+    using Piece = ListingPiece;
     // What a read that fails after the call (an allocation, or the selection's own work) does
     // to the entries the call took: for the walk, nothing (the run ends anyway); for a helper,
     // whose failure only stops it, the directory goes back to where the call began, so that

@@ -68,17 +68,19 @@ int ReadAhead::grow(unsigned n) {
 int ReadAhead::follow_plan(const ThreadPlan& plan) {
     walk_.check("a plan followed off the walk's thread");
     plan_ = plan;
+    alone_ = false;
     if (plan.read_ahead == true) return treat_as_latency_bound();
     return grow(plan.helpers_for(FileSystemKind::Local));
 }
 
 int ReadAhead::ensure_helpers(unsigned n) {
+    if (n > 0) alone_ = false;
     return grow(n);
 }
 
 int ReadAhead::file_system_met(int fd) {
     walk_.check("a file system met off the walk's thread");
-    if (latency_bound_.load(std::memory_order_relaxed) || plan_.read_ahead == false ||
+    if (!adapts_to_mounts() || plan_.read_ahead == false ||
         kind_of_(fd) != FileSystemKind::LatencyBound)
         return 0;
     return treat_as_latency_bound();
@@ -89,6 +91,7 @@ int ReadAhead::file_system_met(int fd) {
 // helpers to claim through the entries or for the walk to take.
 int ReadAhead::treat_as_latency_bound() {
     walk_.check("reading ahead begun off the walk's thread");
+    alone_ = false;
     {
         MutexLock lock(mu_);
         latency_bound_.store(true, std::memory_order_relaxed);
@@ -172,9 +175,7 @@ void ReadAhead::read_piece(DirNode& frame, ListingReader& reader, std::string_vi
     }
     mu_.lock();
     frame.busy = false;
-    if (piece.block != nullptr) frame.append(piece.block);
-    frame.ended = piece.ended;
-    frame.listing_error = piece.error;
+    frame.take_piece(piece);
     if (!latency_bound_.load(std::memory_order_relaxed)) {
         if (piece.queries > 1 && helpers_.running() > 0) queue_piece(frame, *piece.block);
         return;
@@ -292,6 +293,43 @@ Ticket ReadAhead::queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& 
     return held;
 }
 
+QueryTaken ReadAhead::take_query(ListedEntry& entry, FileStatus& status, int& error) {
+    walk_.check("an entry's query taken off the walk's thread");
+    const Ticket ticket = entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel);
+    if (!is_ticket(ticket))
+        return ticket == kNoTicket ? QueryTaken::NotQueued : QueryTaken::RunHere;
+    const int taken = pool_.take(ticket, status, take_wait());
+    if (taken == QueryPool::kRunHere) return QueryTaken::RunHere;
+    error = taken;
+    return QueryTaken::Done;
+}
+
+void ReadAhead::forget_query(ListedEntry& entry) {
+    walk_.check("an entry's query dropped off the walk's thread");
+    const Ticket ticket = entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel);
+    if (is_ticket(ticket)) pool_.cancel(ticket);
+}
+
+// The ticket the walk settles with is the entry's own, queued now if need be, so that a helper
+// coming to the entry meanwhile finds it and never runs the query a second time (nor keeps the
+// handle open for a result nobody takes). With no slot free, the entry is marked taken, so that
+// no helper queues it either; with the frame's handle closed, only a ticket queued already is of
+// use.
+std::optional<int> ReadAhead::settle_query(DirNode& frame, ListingBlock& block,
+                                           ListedEntry& entry) {
+    walk_.check("a query settled off the walk's thread");
+    if (alone_) return std::nullopt;
+    Ticket ticket = entry.ticket.load(std::memory_order_acquire);
+    if (frame.handle != nullptr) {
+        ticket = queue_entry(frame, block, entry);
+        // A helper may queue it between the walk's try and this mark: then its ticket it is.
+        if (ticket == kNoTicket)
+            entry.ticket.compare_exchange_strong(ticket, kTicketTaken, std::memory_order_acq_rel);
+    }
+    if (!is_ticket(ticket)) return std::nullopt;
+    return pool_.await(ticket);
+}
+
 void ReadAhead::opened(DirNode& node, int fd, int error) {
     walk_.check("a directory opened for the walk off its thread");
     // Made before the lock: a failed allocation leaves the node as it was, and fd to close.
@@ -328,7 +366,7 @@ void ReadAhead::past_walk(DirNode& frame, std::uint32_t index) {
         cursor = ListingCursor{frame.first, index + 1};
 }
 
-void ReadAhead::pass(DirNode& frame, std::uint32_t index) {
+void ReadAhead::pass_entry(DirNode& frame, std::uint32_t index) {
     walk_.check("an entry passed off the walk's thread");
     if (!latency_bound_.load(std::memory_order_relaxed)) return;  // nothing is read ahead
     MutexLock lock(mu_);

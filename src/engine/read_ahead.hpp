@@ -69,6 +69,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,13 @@
 #include "engine/thread_plan.hpp"
 
 namespace mordavine {
+
+// How the walk took over an entry's query (ReadAhead::take_query).
+enum class QueryTaken : std::uint8_t {
+    Done,       // a helper ran it (or the walk, ahead of its turn): its outcome is in hand
+    RunHere,    // queued, but the walk runs it itself (no helper came to it, or one stalled)
+    NotQueued,  // nobody queued it: the walk runs it, and may have the rest queued (queue_rest)
+};
 
 class ReadAhead {
   public:
@@ -107,12 +115,19 @@ class ReadAhead {
     int ensure_helpers(unsigned n);
     // Helpers running (started, and not stopped by a failure).
     unsigned helpers() const { return helpers_.running(); }
+    // The walk is alone: no plan allowed a helper, so nothing it lists is queued, claimed or read
+    // ahead, and it may query each entry itself, at its turn (the walk of one thread).
+    bool alone() const { return alone_; }
     // The walk has entered the file system of handle fd (a start, or a mount crossed): on a
     // latency-bound one, an automatic plan grows the helpers and reading ahead begins.
     int file_system_met(int fd);
     int treat_as_latency_bound();
-    bool watches_file_systems() const { return !latency_bound_.load(std::memory_order_relaxed); }
+    bool latency_bound() const { return latency_bound_.load(std::memory_order_relaxed); }
+    // Whether the file system of a directory the walk enters may change how the engine works:
+    // helpers are allowed, and reading ahead has not begun.
+    bool adapts_to_mounts() const { return !alone_ && !latency_bound(); }
 
+    // The pool of status queries, for tests that look at its slots and counts.
     QueryPool& pool() { return pool_; }
     // What the walk runs while it sleeps for a helper (see WaitHook); none by default.
     void set_wait_hook(WaitHook hook) {
@@ -147,18 +162,25 @@ class ReadAhead {
     // when the walk is to open it), or a new one for the walk to open (Opening). Either way the
     // walk's top frame from now on.
     DirNode* descend(DirNode& frame, std::uint32_t index, const char* name) EXCLUDES(mu_);
+    // The walk takes the entry's query over at its turn: its outcome into status and error when
+    // a helper ran it (waiting for a helper running it where queries are round trips), or what
+    // the walk is to do itself. No helper comes to the entry afterwards.
+    QueryTaken take_query(ListedEntry& entry, FileStatus& status, int& error);
+    // The walk has the entry's status from elsewhere: a query queued for it meanwhile is dropped.
+    void forget_query(ListedEntry& entry);
+    // The walk needs the outcome of a later entry's query now (to settle whether the directory
+    // may be searched): queued on the frame's handle unless queued already, and awaited (run
+    // here unless a helper has it). Nothing when the walk is to run it itself (alone, no slot
+    // free, or no handle), with no helper to come to it meanwhile.
+    std::optional<int> settle_query(DirNode& frame, ListingBlock& block, ListedEntry& entry);
     // The walk met an entry of the frame's first block whose query nobody queued (no slot was
     // free, or the read-ahead had not come to it): the queries of the entries after it that
     // have none are queued now, for helpers to run while the walk runs that one.
     void queue_rest(DirNode& frame, std::uint32_t from) EXCLUDES(mu_);
-    // The entry's query queued on the frame's handle, unless the entry holds a ticket already (a
-    // helper's, queued meanwhile, wins: the walk's own is cancelled); the ticket the entry holds
-    // then; kNoTicket when no slot was free or the frame holds no handle.
-    Ticket queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry);
     // The walk opened node itself, or again: fd, or the error of the opening.
     void opened(DirNode& node, int fd, int error) EXCLUDES(mu_);
     // The walk passes entry `index` of the frame's first block without entering it.
-    void pass(DirNode& frame, std::uint32_t index) EXCLUDES(mu_);
+    void pass_entry(DirNode& frame, std::uint32_t index) EXCLUDES(mu_);
     // The frame is done (or given up): what remains of it is dropped, and it is freed; its
     // handle too, unless the walk kept a hold of its own on it (handle_kept).
     void pop(DirNode& frame, bool handle_kept = false) EXCLUDES(mu_);
@@ -181,8 +203,8 @@ class ReadAhead {
     // Handles open beyond the walk's frames right now (for tests of the bound).
     std::size_t extra_handles() EXCLUDES(mu_);
     // Directories opened and listing pieces read by helpers (for tests and the benchmark).
-    std::size_t opened_ahead() EXCLUDES(mu_);
-    std::size_t listed_ahead() EXCLUDES(mu_);
+    std::size_t directories_opened_ahead() EXCLUDES(mu_);
+    std::size_t pieces_listed_ahead() EXCLUDES(mu_);
     // Times the walk ran out of descriptors and had the read-ahead give its handles back.
     std::size_t handles_given_back() const { return given_back_; }
 
@@ -202,6 +224,7 @@ class ReadAhead {
     void queue_piece(DirNode& frame, ListingBlock& block) REQUIRES(mu_);
     void let_go_of(DirHandle& handle, std::uint32_t walk_holds) REQUIRES(mu_);
     void past_walk(DirNode& frame, std::uint32_t index) REQUIRES(mu_);
+    Ticket queue_entry(DirNode& frame, ListingBlock& block, ListedEntry& entry);
     void note_stopped_helpers();
     std::size_t extra_handles_locked() const REQUIRES(mu_);
 
@@ -241,6 +264,7 @@ class ReadAhead {
     QueryPool pool_;
     AdaptiveMutex mu_;
     ThreadPlan plan_{1, 1, {}};  // no helpers until a plan is followed (the walk's alone)
+    bool alone_ = true;          // the walk's: no plan allowed a helper yet
     // Set by the walk under mu_ (and never cleared); read by the walk and by helpers.
     std::atomic<bool> latency_bound_{false};
     WalkRules rules_ GUARDED_BY(mu_);
@@ -262,8 +286,8 @@ class ReadAhead {
     // The walk sleeps on this while it waits for a helper; helpers bump it when it does.
     std::atomic<std::uint32_t> walk_epoch_{0};
     bool walk_waiting_ GUARDED_BY(mu_) = false;
-    std::size_t opened_ahead_ GUARDED_BY(mu_) = 0;
-    std::size_t listed_ahead_ GUARDED_BY(mu_) = 0;
+    std::size_t directories_opened_ahead_ GUARDED_BY(mu_) = 0;
+    std::size_t pieces_listed_ahead_ GUARDED_BY(mu_) = 0;
     std::size_t given_back_ = 0;  // the walk's
     WaitHook wait_hook_;          // the walk's
     // Helpers stopped by a failure that the walk has not said so in the log yet.

@@ -28,14 +28,14 @@ std::size_t ReadAhead::extra_handles() {
     return extra_handles_locked();
 }
 
-std::size_t ReadAhead::opened_ahead() {
+std::size_t ReadAhead::directories_opened_ahead() {
     MutexLock lock(mu_);
-    return opened_ahead_;
+    return directories_opened_ahead_;
 }
 
-std::size_t ReadAhead::listed_ahead() {
+std::size_t ReadAhead::pieces_listed_ahead() {
     MutexLock lock(mu_);
-    return listed_ahead_;
+    return pieces_listed_ahead_;
 }
 
 void ReadAhead::finish_listing(DirNode& frame, ListingReader& reader, std::string_view prefix) {
@@ -73,6 +73,7 @@ void ReadAhead::let_go_of(DirHandle& handle, std::uint32_t walk_holds) {
 
 bool ReadAhead::give_back_handles() {
     walk_.check("handles given back off the walk's thread");
+    if (alone_) return false;  // a walk alone keeps no handle but its frames'
     ++given_back_;
     const std::uint32_t before = open_handles_.load(std::memory_order_relaxed);
     bool shared = false;

@@ -365,7 +365,7 @@ void ReadAhead::do_open(Work& work, unsigned helper) {
     {
         MutexLock lock(mu_);
         count_down(opening_, 1u, "openings ahead below zero");
-        ++opened_ahead_;
+        ++directories_opened_ahead_;
         notify_walk();  // it may wait for the parent's handle this opening held
         if (node.state == NodeState::Dropped) {
             if (handle != nullptr) handle->release();  // nobody will list it
@@ -416,7 +416,7 @@ void ReadAhead::do_list(Work& work, unsigned helper) {
     {
         MutexLock lock(mu_);
         if (failure == nullptr) {
-            ++listed_ahead_;
+            ++pieces_listed_ahead_;
             work_there = (piece.block != nullptr ? piece.block->count : 0) + 1;
             take_piece(node, piece);
         }
@@ -432,12 +432,8 @@ void ReadAhead::take_piece(DirNode& node, const ListingReader::Piece& piece) {
         if (piece.block != nullptr) ListingBlock::destroy(piece.block);  // nobody saw it
         return;
     }
-    if (piece.block != nullptr) {
-        node.append(piece.block);
-        if (!node.walk_owned()) ahead_bytes_ += piece.block->bytes;
-    }
-    node.ended = piece.ended;
-    node.listing_error = piece.error;
+    if (piece.block != nullptr && !node.walk_owned()) ahead_bytes_ += piece.block->bytes;
+    node.take_piece(piece);
     if (node.ended && !node.walk_owned() && !node.in_chain && chains_.size() < kMaxChains &&
         chain_link(node)) {
         node.in_chain = true;

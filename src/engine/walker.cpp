@@ -90,7 +90,9 @@ struct Walker::Frame {
 
 Walker::Walker(WalkOptions options)
     : options_(options),
-      read_ahead_(options.read_ahead),
+      own_engine_(options.engine != nullptr ? nullptr
+                                            : std::make_unique<ReadAhead>(options.status_mask)),
+      engine_(options.engine != nullptr ? *options.engine : *own_engine_),
       path_(new char[4096]),
       path_capacity_(4096) {
     path_[0] = '\0';
@@ -193,7 +195,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
         return true;
     }
     auto* root = new DirNode(nullptr, start);
-    root->handle = DirHandle::adopt(fd, read_ahead_ ? read_ahead_->open_counter() : nullptr);
+    root->handle = DirHandle::adopt(fd, engine_.open_counter());
     return begin_root(*root, 0, {dev, ino}, own_dev, sink);
 }
 
@@ -207,7 +209,7 @@ bool Walker::walk_from(const WalkRoot& root, WalkSink& sink) {
     append_path(root.path.data(), root.path.size());
     if (options_.xdev) start_dev_ = root.start_dev;
     auto* node = new DirNode(nullptr, root.path);
-    node->handle = DirHandle::adopt(root.fd, read_ahead_ ? read_ahead_->open_counter() : nullptr);
+    node->handle = DirHandle::adopt(root.fd, engine_.open_counter());
     if (root.names != nullptr) {
         std::string prefix(root.path);
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -228,15 +230,13 @@ bool Walker::begin_root(DirNode& root, std::size_t depth, DirectoryIdentity iden
     const int fd = root.handle->fd();
     const std::uint64_t dev = identity.dev;
     const std::uint64_t ino = identity.ino;
-    if (read_ahead_ != nullptr) {
-        read_ahead_->file_system_met(fd);
-        read_ahead_->begin_walk(*node, {&*planner_, options_.xdev, start_dev_,
-                                        (options_.status_mask & STATX_ATIME) != 0});
-        walking_ = true;
-        if (options_.progress) {
-            waiting_sink_ = &sink;
-            read_ahead_->set_wait_hook({&Walker::report_waiting, this});
-        }
+    engine_.file_system_met(fd);
+    engine_.begin_walk(
+        *node, {&*planner_, options_.xdev, start_dev_, (options_.status_mask & STATX_ATIME) != 0});
+    walking_ = true;
+    if (options_.progress) {
+        waiting_sink_ = &sink;
+        engine_.set_wait_hook({&Walker::report_waiting, this});
     }
     seen_dev_ = own_dev;
     Frame& frame = push_frame(*node, depth);
@@ -276,9 +276,8 @@ bool Walker::run_steps(WalkSink& sink) {
             continue;
         }
         if (step == Step::GivenUp) continue;
-        const bool maybe_directory = entry->type == DT_DIR || entry->type == DT_UNKNOWN;
-        if (read_ahead_ != nullptr && maybe_directory)
-            read_ahead_->pass(*frame.node, frame.index - 1);
+        if (entry->type == DT_DIR || entry->type == DT_UNKNOWN)
+            engine_.pass_entry(*frame.node, frame.index - 1);
         if (step == Step::Stop) {
             close_all();
             return false;
@@ -317,17 +316,7 @@ ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
 
 // The frame's next block, once the one it offered is freed.
 ListingBlock* Walker::advance(Frame& frame) {
-    DirNode& node = *frame.node;
-    const bool passed = frame.block != nullptr;
-    if (read_ahead_ != nullptr) return read_ahead_->advance(node, passed, reader_, prefix(frame));
-    if (passed) node.pass_first_block();
-    while (node.first == nullptr && !node.ended) {
-        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
-        if (piece.block != nullptr) node.append(piece.block);
-        node.ended = piece.ended;
-        node.listing_error = piece.error;
-    }
-    return node.first;
+    return engine_.advance(*frame.node, frame.block != nullptr, reader_, prefix(frame));
 }
 
 Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sink) {
@@ -338,9 +327,9 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
     int status_error = 0;
     if (query) {
         // The walk alone with its directory open, as on most entries of a local walk: the query
-        // of its turn, nothing else to look at.
+        // of its turn, nothing else to look at (no helper can have queued it).
         const int fd = frame.fd();
-        if (read_ahead_ == nullptr && fd >= 0 && !(frame.settled && frame.settled->entry)) {
+        if (engine_.alone() && fd >= 0 && !(frame.settled && frame.settled->entry)) {
             status_error = query_status(fd, name, options_.status_mask, status_);
             note_search_permission(frame, status_error);
         } else {
@@ -396,29 +385,22 @@ Walker::Step Walker::offer_entry(ListedEntry& entry, Frame& frame, WalkSink& sin
 int Walker::read_status(ListedEntry& entry, WalkSink& sink) {
     Frame& frame = frames_[depth_count_ - 1];
     if (frame.settled && frame.settled->entry == &entry) {
-        // Run ahead of its turn to settle the search permission; taken over now.
+        // Run ahead of its turn to settle the search permission; taken over now (a query a
+        // helper queued for it meanwhile is not needed).
         frame.settled->entry = nullptr;
-        if (read_ahead_ != nullptr) {
-            // A helper may have queued it meanwhile: that one is not needed.
-            const Ticket queued = entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel);
-            if (is_ticket(queued)) read_ahead_->pool().cancel(queued);
-        }
+        engine_.forget_query(entry);
         status_ = frame.settled->status;
         note_status(frame, frame.settled->error);
         return frame.settled->error;
     }
-    const Ticket ticket = read_ahead_ != nullptr
-                              ? entry.ticket.exchange(kTicketTaken, std::memory_order_acq_rel)
-                              : kNoTicket;
-    int error = QueryPool::kRunHere;
-    if (is_ticket(ticket))
-        error = read_ahead_->pool().take(ticket, status_, read_ahead_->take_wait());
-    if (ticket == kNoTicket && read_ahead_ != nullptr) {
+    int error = 0;
+    const QueryTaken taken = engine_.take_query(entry, status_, error);
+    if (taken == QueryTaken::NotQueued) {
         // Where queries are round trips, the ones after it should not wait for it too.
         if (top_fd(sink) == kGivenUp) return kGivenUp;
-        read_ahead_->queue_rest(*frame.node, frame.index);
+        engine_.queue_rest(*frame.node, frame.index);
     }
-    if (error == QueryPool::kRunHere) {
+    if (taken != QueryTaken::Done) {
         const int fd = top_fd(sink);
         if (fd == kGivenUp) return kGivenUp;
         error = query_status(fd, frame.block->name(entry), options_.status_mask, status_);
@@ -448,10 +430,8 @@ bool Walker::search_granted(Frame& frame) {
 // walk takes the outcome when it gets there. kUnsettled when the frame's handle is closed: the
 // entry's own status decides then, its handle opened again as for any query.
 int Walker::settle(Frame& frame, ListedEntry& entry) {
-    if (read_ahead_ != nullptr) {
-        const Ticket ticket = ticket_to_settle(frame, entry);
-        if (is_ticket(ticket)) return read_ahead_->pool().await(ticket);
-    }
+    if (const std::optional<int> awaited = engine_.settle_query(*frame.node, *frame.block, entry))
+        return *awaited;
     if (frame.fd() < 0) return kUnsettled;
     if (!frame.settled) frame.settled = std::make_unique<Settled>();
     Settled& settled = *frame.settled;
@@ -459,19 +439,6 @@ int Walker::settle(Frame& frame, ListedEntry& entry) {
     settled.error =
         query_status(frame.fd(), frame.block->name(entry), options_.status_mask, settled.status);
     return settled.error;
-}
-
-// The ticket of the entry the walk settles with: the one queued for it, else one queued now,
-// so that a helper coming to the entry meanwhile finds it and never runs the query a second
-// time (nor keeps the handle open for a result nobody takes). kTicketTaken when no slot is
-// free (the walk runs it outside the pool, no helper can queue it then). With the frame's
-// handle closed, whatever the entry holds: only a ticket is of use then.
-Ticket Walker::ticket_to_settle(Frame& frame, ListedEntry& entry) {
-    if (frame.fd() < 0) return entry.ticket.load(std::memory_order_acquire);
-    Ticket ticket = read_ahead_->queue_entry(*frame.node, *frame.block, entry);
-    if (ticket == kNoTicket)
-        entry.ticket.compare_exchange_strong(ticket, kTicketTaken, std::memory_order_acq_rel);
-    return ticket == kNoTicket ? kTicketTaken : ticket;
 }
 
 void Walker::note_search_permission(Frame& frame, int status_error) {
@@ -486,11 +453,11 @@ void Walker::note_search_permission(Frame& frame, int status_error) {
 // (its parent's is on the other side of the mount); anything else through its directory's.
 void Walker::note_status(Frame& frame, int status_error) {
     note_search_permission(frame, status_error);
-    if (read_ahead_ == nullptr || status_error != 0 || status_.dev() == seen_dev_ ||
-        status_.is_directory() || !read_ahead_->watches_file_systems())
+    if (status_error != 0 || status_.dev() == seen_dev_ || status_.is_directory() ||
+        !engine_.adapts_to_mounts())
         return;
     seen_dev_ = status_.dev();
-    read_ahead_->file_system_met(frame.fd());
+    engine_.file_system_met(frame.fd());
 }
 
 void Walker::descend(ListedEntry& entry, WalkSink& sink) {
@@ -498,19 +465,15 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
     const char* name = parent.block->name(entry);
     const Frame::Entered entered = parent.entered;
     const std::uint32_t position = parent.position_base + parent.index - 1;
-    DirNode* child = nullptr;
-    if (read_ahead_ != nullptr) {
-        child = read_ahead_->descend(*parent.node, parent.index - 1, name);
-    } else {
-        child = new DirNode(parent.node, name);
-        child->owner = NodeOwner::Walk;
-    }
+    DirNode* const child = engine_.descend(*parent.node, parent.index - 1, name);
     if (child->state == NodeState::Opening) {
         // No helper opened it, or one could not (out of descriptors or memory): this walk
         // knows how to make room. No link is followed below the start, even one swapped in
         // since the listing.
         if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
-        const int parent_fd = parent_fd_for(*child, sink);
+        // The engine holds the child below its parent's frame, and drops it with that frame
+        // should the parent be given up.
+        const int parent_fd = top_fd(sink);
         if (parent_fd == kGivenUp) return;
         const int fd = open_directory_at(parent_fd, name, kSubdirectoryFlags);
         open_child(*child, fd, fd < 0 ? errno : 0);
@@ -529,32 +492,16 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         frame.adopt_identity(*child);
     // The sink may hand entries over from here: the frame is complete.
     if (options_.progress) report_progress(sink);
-    if (read_ahead_ != nullptr && entered.dev != seen_dev_ && read_ahead_->watches_file_systems()) {
+    if (entered.dev != seen_dev_ && engine_.adapts_to_mounts()) {
         // A mount crossed, judged by its own file system, not by its parent's.
         seen_dev_ = entered.dev;
         const int fd = top_fd(sink);
-        if (fd != kGivenUp) read_ahead_->file_system_met(fd);
+        if (fd != kGivenUp) engine_.file_system_met(fd);
     }
-}
-
-// The parent's handle, to open child relative to it; the child is given up with it when the
-// parent cannot be reopened.
-int Walker::parent_fd_for(DirNode& child, WalkSink& sink) {
-    const int fd = top_fd(sink);
-    // The read-ahead holds the child below its parent's frame, and drops it with that frame.
-    if (fd == kGivenUp && read_ahead_ == nullptr) free_node(child);
-    return fd;
 }
 
 void Walker::open_child(DirNode& child, int fd, int error) {
-    if (read_ahead_ != nullptr) {
-        read_ahead_->opened(child, fd, error);
-        return;
-    }
-    if (fd >= 0) child.handle = DirHandle::adopt(fd, nullptr);
-    if (child.state == NodeState::Opening)
-        child.move_to(fd >= 0 ? NodeState::Open : NodeState::Failed);
-    child.open_error = error;
+    engine_.opened(child, fd, error);
 }
 
 Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
@@ -575,10 +522,7 @@ Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
 }
 
 void Walker::free_node(DirNode& node, bool handle_kept) {
-    if (read_ahead_ != nullptr)
-        read_ahead_->pop(node, handle_kept);
-    else
-        delete &node;
+    engine_.pop(node, handle_kept);
 }
 
 // A closed parent with entries still to offer keeps the popped child's handle as its way back:
@@ -718,27 +662,12 @@ void Walker::spill_oldest_open() {
     DirNode& node = *frame.node;
     list_to_end(frame);
     record_identity(frame);
-    if (read_ahead_ != nullptr) {
-        read_ahead_->release_handle(node);
-    } else {
-        node.handle->release();
-        node.handle = nullptr;
-    }
+    engine_.release_handle(node);
     --open_count_;
 }
 
 void Walker::list_to_end(Frame& frame) {
-    DirNode& node = *frame.node;
-    if (read_ahead_ != nullptr) {
-        read_ahead_->finish_listing(node, reader_, prefix(frame));
-        return;
-    }
-    while (!node.ended) {
-        const ListingReader::Piece piece = reader_.read(*node.handle, *planner_, prefix(frame));
-        if (piece.block != nullptr) node.append(piece.block);
-        node.ended = piece.ended;
-        node.listing_error = piece.error;
-    }
+    engine_.finish_listing(*frame.node, reader_, prefix(frame));
 }
 
 // A directory entered without a status read learns its identity from its handle, which is
@@ -769,8 +698,7 @@ bool Walker::cede(CedeChoice choice, CededEntries& out) {
 // subdirectories lie among them and how far its subdirectories are read ahead.
 Walker::Leftover Walker::lay_out_leftover(Frame& frame) {
     list_to_end(frame);
-    const ListingCursor reached =
-        read_ahead_ != nullptr ? read_ahead_->children_reached(*frame.node) : ListingCursor{};
+    const ListingCursor reached = engine_.children_reached(*frame.node);
     std::vector<std::pair<ListingBlock*, std::uint32_t>>& left = cede_scratch_;
     left.clear();
     Leftover leftover;
@@ -857,19 +785,17 @@ bool Walker::cede_frame(std::size_t level, CedeChoice choice, bool files_alone, 
     frame.cede_block = left[from].first;
     frame.cede_index = left[from].second;
     if (frame.block == frame.cede_block) frame.stop = frame.cede_index;
-    if (read_ahead_ != nullptr)
-        read_ahead_->cede(*frame.node, ListingCursor{frame.cede_block, frame.cede_index});
+    engine_.cede(*frame.node, ListingCursor{frame.cede_block, frame.cede_index});
     return true;
 }
 
-// Handles kept open by the read-ahead count against the descriptor limit, which a walk on its
-// own thread would not meet: they give way before the walk reports a failed opening, as often
-// as it takes (helpers may take the room again at once, with a smaller share each time).
+// Handles kept open by the engine's helpers count against the descriptor limit, which a walk on
+// its own thread would not meet: they give way before the walk reports a failed opening, as
+// often as it takes (helpers may take the room again at once, with a smaller share each time).
 int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
     for (;;) {
         const int fd = sys_openat(dir_fd, name, flags);
-        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || read_ahead_ == nullptr ||
-            !read_ahead_->give_back_handles())
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !engine_.give_back_handles())
             return fd;
     }
 }
@@ -877,13 +803,9 @@ int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
 void Walker::close_all() {
     place_.resize(place_root_);
     for (std::size_t i = 0; i < depth_count_; ++i) drop_way_back(frames_[i]);
-    if (read_ahead_ != nullptr) {
-        if (std::exchange(waiting_sink_, nullptr) != nullptr) read_ahead_->set_wait_hook({});
-        // Frees every node, the frames' included, once no helper works on any of them.
-        if (std::exchange(walking_, false)) read_ahead_->end_walk();
-    } else {
-        for (std::size_t i = depth_count_; i > 0; --i) delete frames_[i - 1].node;
-    }
+    if (std::exchange(waiting_sink_, nullptr) != nullptr) engine_.set_wait_hook({});
+    // Frees every node, the frames' included, once no helper works on any of them.
+    if (std::exchange(walking_, false)) engine_.end_walk();
     depth_count_ = 0;
     open_count_ = 0;
     lowest_open_ = 0;

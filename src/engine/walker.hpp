@@ -142,8 +142,9 @@ class WalkSink : public EntrySelector {
 struct WalkOptions {
     bool xdev = false;
     unsigned status_mask = 0;  // the fields every status query asks for
-    // Reads ahead on helper threads; null: everything on the walk's thread, as it is due.
-    ReadAhead* read_ahead = nullptr;
+    // The walk engine (helpers that read ahead, as its plan says); null: the walker makes one of
+    // its own without helpers, for a walk on its thread alone.
+    ReadAhead* engine = nullptr;
     bool progress = false;  // the sink's progress() is called (the counts are kept regardless)
 };
 
@@ -212,13 +213,11 @@ class Walker {
     // Whether statuses can be read in the frame, as far as the queries of its block tell.
     bool search_granted(Frame& frame);
     int settle(Frame& frame, ListedEntry& entry);
-    Ticket ticket_to_settle(Frame& frame, ListedEntry& entry);
     static void note_search_permission(Frame& frame, int status_error);
     // Learns from a query's outcome whether statuses can be read in the frame, and whether a
     // mount was crossed.
     void note_status(Frame& frame, int status_error);
     void descend(ListedEntry& entry, WalkSink& sink);
-    int parent_fd_for(DirNode& child, WalkSink& sink);
     void open_child(DirNode& child, int fd, int error);
     Frame& push_frame(DirNode& node, std::size_t depth);
     void pop_frame();
@@ -262,7 +261,8 @@ class Walker {
     std::string_view prefix(const Frame& frame) const;
 
     WalkOptions options_;
-    ReadAhead* const read_ahead_;
+    const std::unique_ptr<ReadAhead> own_engine_;  // when none was given
+    ReadAhead& engine_;
     std::unique_ptr<char[]> path_;
     std::size_t path_length_ = 0;
     std::size_t path_capacity_ = 0;

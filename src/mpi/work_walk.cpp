@@ -41,9 +41,8 @@ WorkWalk::WorkWalk(const Cfg& cfg, CandidateSink& sink, WorkList& pending, bool 
     read_ahead_ = std::make_unique<ReadAhead>(mask);
     // The same helpers as a single-process search; the first process has said what was wrong
     // with the variables.
-    const bool helpers = follow_thread_plan(*read_ahead_, false);
-    walker_ = std::make_unique<Walker>(
-        WalkOptions{cfg.xdev, mask, helpers ? read_ahead_.get() : nullptr, watched});
+    follow_thread_plan(*read_ahead_, false);
+    walker_ = std::make_unique<Walker>(WalkOptions{cfg.xdev, mask, read_ahead_.get(), watched});
 }
 
 WorkWalk::~WorkWalk() = default;

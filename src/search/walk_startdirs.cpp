@@ -72,11 +72,10 @@ Status walk_startdirs(const Cfg& cfg, EntryConsumer& consumer, WalkWatcher* watc
     // One set of helpers for all start directories; the walkers take what they read in walk
     // order, so everything below sees the entries exactly as a walk on this thread alone would.
     ReadAhead read_ahead(mask);
-    const bool one_thread = !follow_thread_plan(read_ahead, true);
+    follow_thread_plan(read_ahead, true);
     std::optional<CountsAcrossStarts> across;
     if (watcher != nullptr) sink.watch(&across.emplace(*watcher));
-    const WalkOptions options{cfg.xdev, mask, one_thread ? nullptr : &read_ahead,
-                              watcher != nullptr};
+    const WalkOptions options{cfg.xdev, mask, &read_ahead, watcher != nullptr};
     for (const std::string& start : cfg.startdirs) {
         Walker walker(options);
         if (!walker.walk(start, sink)) {

@@ -216,10 +216,10 @@ TEST(WalkerReadAhead, SameItemsAndStatusesWithHandlesBounded) {
                 EXPECT_LE(most_open, bound) << when_most;
                 EXPECT_EQ(testing::open_descriptor_count(), baseline);
                 EXPECT_EQ(run.read_ahead.pool().free_slots(), QueryPool::kCapacity);
-                opened_ahead += run.read_ahead.opened_ahead();
+                opened_ahead += run.read_ahead.directories_opened_ahead();
                 // Directories are opened ahead only where queries are round trips.
                 if (!mode.latency_bound) {
-                    EXPECT_EQ(run.read_ahead.opened_ahead(), 0u);
+                    EXPECT_EQ(run.read_ahead.directories_opened_ahead(), 0u);
                 }
             }
         }
@@ -376,7 +376,7 @@ TEST(WalkerReadAhead, WithAccessTimesNoDirectoryIsReadAheadBeforeItsOwnStatus) {
         };
         ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
         expect_same(run.sink.texts, expected);
-        opened_ahead += run.read_ahead.opened_ahead();
+        opened_ahead += run.read_ahead.directories_opened_ahead();
     }
     EXPECT_GT(opened_ahead, 0u);  // directories were read ahead, once their statuses were in
 }
@@ -403,10 +403,11 @@ TEST(WalkerReadAhead, AMountCrossedIsJudgedByItsOwnFileSystem) {
         const Cfg cfg = cfg_for(mode);
         const CandidateSelection selection(cfg);
         ReadAhead read_ahead(kMask, &query_status, 64, &devpts_is_remote);
+        read_ahead.ensure_helpers(1);  // a walk alone reads nothing ahead on any mount
         Walker walker(WalkOptions{false, kMask, &read_ahead});
         TextSink sink(select == Select::Everything ? nullptr : &selection);
         ASSERT_TRUE(walker.walk("/dev", sink));
-        EXPECT_FALSE(read_ahead.watches_file_systems()) << "/dev/pts was taken for local";
+        EXPECT_TRUE(read_ahead.latency_bound()) << "/dev/pts was taken for local";
     }
 }
 
@@ -453,11 +454,12 @@ TEST(WalkerReadAhead, AWalkCrossingIntoALatencyBoundMountMatchesTheWalkAlone) {
                     ReadAheadWalk run(mode, 64, helpers, kMask, &query_status,
                                       &mount_is_latency_bound);
                     if (!run.walker.walk(tmp.path(), run.sink)) return 5;
-                    const bool crossed = !run.read_ahead.watches_file_systems();
+                    const bool crossed = run.read_ahead.latency_bound();
                     const bool same = run.sink.texts == expected;
-                    report += words(select == Select::Everything ? "every" : "program", helpers,
-                                    crossed ? "crossed" : "local", same ? "same" : "differs",
-                                    run.read_ahead.opened_ahead() > 0 ? "ahead" : "none");
+                    report +=
+                        words(select == Select::Everything ? "every" : "program", helpers,
+                              crossed ? "crossed" : "local", same ? "same" : "differs",
+                              run.read_ahead.directories_opened_ahead() > 0 ? "ahead" : "none");
                     report += '\n';
                 }
             }
