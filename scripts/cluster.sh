@@ -156,12 +156,14 @@ up() {
         ip -n "$ns" link set lo up
         ip -n "$ns" link set eth0 up
         ip link set "${ns}b" master "$bridge" up
-        # The host's own mount and host-name namespaces, bound to files so that they last; inside,
-        # the namespace files of every cluster are let go of (see prepare_root).
+        # The host's own mount and host-name namespaces, bound to files so that they last. Inside,
+        # the namespace files of every cluster are let go of (see prepare_root), and so are FUSE
+        # mounts of this machine: a copy would keep their daemons serving after their unmount.
         touch "$dir/h$k.mnt" "$dir/h$k.uts"
-        unshare --mount="$dir/h$k.mnt" --uts="$dir/h$k.uts" --propagation private \
-            sh -c "umount -l '$ROOT' 2>/dev/null; umount -l '$NETNS_DIR' 2>/dev/null; hostname mdv${id}h$k" ||
-            cannot "unshare of a mount namespace failed"
+        unshare --mount="$dir/h$k.mnt" --uts="$dir/h$k.uts" --propagation private sh -c "
+            umount -l '$ROOT' 2>/dev/null; umount -l '$NETNS_DIR' 2>/dev/null
+            grep ' - fuse' /proc/self/mountinfo | cut -d' ' -f5 | while read -r m; do umount -l \"\$m\"; done
+            hostname mdv${id}h$k" || cannot "unshare of a mount namespace failed"
         echo "10.213.$id.$((10 + k)) slots=64" >>"$dir/hostfile"
         k=$((k + 1))
     done

@@ -21,6 +21,7 @@ packages_of() {
         echo clang-format-14                           # the format check
         echo openmpi-bin libopenmpi-dev                # mordavine-mpi and its tests
         echo iproute2                                  # the hosts of the jobs across hosts (ip netns)
+        echo libfuse3-dev fuse3                        # slowfs, which their tests mount on each host
         ;;
     bench)
         echo python3 bfs strace valgrind time # tree maker and measurer, rivals, call and memory counts

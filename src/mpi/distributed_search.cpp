@@ -10,7 +10,9 @@
 
 #include "driver/log.hpp"
 #include "driver/process_start.hpp"
+#include "mpi/messaging_choice.hpp"
 #include "mpi/place_board.hpp"
+#include "mpi/start_check.hpp"
 #include "mpi/wire.hpp"
 #include "mpi/work_sharing.hpp"
 #include "mpi/work_walk.hpp"
@@ -100,12 +102,26 @@ void log_shares(const std::vector<Summary>& summaries) {
     }
 }
 
+void log_messaging() {
+    if (!log_enabled(LogLevel::Debug)) return;
+    char host[MPI_MAX_PROCESSOR_NAME] = {};
+    int length = 0;
+    MPI_Get_processor_name(host, &length);
+    if (const char* layer = chosen_messaging_layer())
+        log_debug("host {}: messaging layer: {}, every process of the job on this machine", host,
+                  layer);
+    else
+        log_debug("host {}: messaging layer: Open MPI's choice", host);
+}
+
 template <class Entry>
 Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
     int rank = 0;
     int size = 1;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
+    if (const Status checked = check_starts_on_every_host(cfg, comm); !checked)
+        return checked.error();
     BoardSink<Entry> sink(cfg.number);
     WorkList pending;
     // Dealt by index; pushed last first, so that each process begins with its earliest.
@@ -117,6 +133,7 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
     }
     WorkWalk pass(cfg, sink, pending, size > 1);
     set_log_target(std::string(kLogTarget) + "::rank" + std::to_string(rank));
+    log_messaging();
     MPI_Comm sharing;
     MPI_Comm_dup(comm, &sharing);
     share_work(sharing, pass, pending);
