@@ -24,9 +24,10 @@ void pack_work(WorkList& list, std::size_t count, std::string& out) {
     }
 }
 
-void unpack_work(std::string_view message, WorkList& list) {
+std::size_t unpack_work(std::string_view message, WorkList& list) {
     WireReader reader(message);
-    while (!reader.done()) {
+    std::size_t count = 0;
+    for (; !reader.done(); ++count) {
         WorkItem& item = list.emplace_back();
         const auto kind = reader.get<std::uint8_t>();
         if (kind > static_cast<std::uint8_t>(WorkKind::Batch))
@@ -48,6 +49,7 @@ void unpack_work(std::string_view message, WorkList& list) {
         item.first_position = reader.get<std::uint32_t>();
         item.names = reader.get_bytes();
     }
+    return count;
 }
 
 std::vector<LevelIdentity> portable_identities(std::span<const DirectoryIdentity> levels) {

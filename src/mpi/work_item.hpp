@@ -61,7 +61,7 @@ bool is_expected_level(const LevelIdentity& expected, const DirectoryIdentity& f
 // largest share of the tree) to out, and removes them.
 void pack_work(WorkList& list, std::size_t count, std::string& out);
 
-// Appends every item of a packed message to the back of list.
-void unpack_work(std::string_view message, WorkList& list);
+// Appends every item of a packed message to the back of list; returns how many.
+std::size_t unpack_work(std::string_view message, WorkList& list);
 
 }  // namespace mordavine

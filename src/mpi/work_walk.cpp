@@ -43,7 +43,7 @@ WorkWalk::WorkWalk(const Cfg& cfg, CandidateSink& sink, WorkList& pending, bool 
     // with the variables.
     const bool helpers = follow_thread_plan(*read_ahead_, false);
     walker_ = std::make_unique<Walker>(
-        WalkOptions{cfg.xdev, mask, helpers ? read_ahead_.get() : nullptr, watched});
+        WalkOptions{cfg.xdev, mask, helpers ? read_ahead_.get() : nullptr, watched, watched});
 }
 
 WorkWalk::~WorkWalk() = default;

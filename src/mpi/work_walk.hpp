@@ -38,7 +38,6 @@ class CandidateSink {
 struct PassCounts {
     std::uint64_t entries = 0;      // entries listed by the walks of this process
     std::uint64_t directories = 0;  // directories they entered
-    double idle_seconds = 0;        // time spent waiting for work (set by the sharing loop)
 };
 
 class WorkWalk {

@@ -291,6 +291,8 @@ ListedEntry* Walker::next_entry(Frame& frame, WalkSink& sink) {
             report_progress(sink);
         }
     }
+    // The frame is as complete here as when a piece is taken above.
+    if (options_.progress_every_entry) report_progress(sink);
     return &frame.block->entries()[frame.index++];
 }
 

@@ -116,7 +116,8 @@ class WalkSink : public EntrySelector {
     virtual void error(const WalkError& error) = 0;
     // The counts so far and the directory being listed, at every directory entered and when the
     // walk takes the first piece of a listing past each multiple of kProgressEntries entries:
-    // often enough for a display, rare enough to cost nothing.
+    // often enough for a display, rare enough to cost nothing (or before every entry, when the
+    // walk's options ask for it).
     virtual void progress(const WalkCounts& counts, std::string_view directory) {
         static_cast<void>(counts);
         static_cast<void>(directory);
@@ -132,6 +133,9 @@ struct WalkOptions {
     // Reads ahead on helper threads; null: everything on the walk's thread, as it is due.
     ReadAhead* read_ahead = nullptr;
     bool progress = false;  // the sink's progress() is called (the counts are kept regardless)
+    // With progress: also before each entry is offered, for a sink that answers messages while
+    // the walk runs and keeps its own pace (where one entry is a round trip, a directory is many).
+    bool progress_every_entry = false;
 };
 
 class Walker {

@@ -176,10 +176,13 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
         const char* name;
         CedeChoice choice;
         unsigned every;
+        bool every_entry;  // asked before each entry too, not only at each directory
     };
-    const Split splits[] = {{"everything left at each directory", CedeChoice::AllOfTop, 1},
-                            {"later half at each directory", CedeChoice::LaterHalf, 1},
-                            {"later half now and then", CedeChoice::LaterHalf, 5}};
+    const Split splits[] = {{"everything left at each directory", CedeChoice::AllOfTop, 1, false},
+                            {"later half at each directory", CedeChoice::LaterHalf, 1, false},
+                            {"later half now and then", CedeChoice::LaterHalf, 5, false},
+                            {"later half before every entry", CedeChoice::LaterHalf, 1, true},
+                            {"later half before some entries", CedeChoice::LaterHalf, 7, true}};
     const std::size_t baseline = testing::open_descriptor_count();
     for (const EntrySelector* selection : {static_cast<const EntrySelector*>(nullptr),
                                            static_cast<const EntrySelector*>(&program_selection),
@@ -206,7 +209,8 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
                 if (helpers != Helpers::None) read_ahead.ensure_helpers(4);
                 if (helpers == Helpers::LatencyBound) read_ahead.treat_as_latency_bound();
                 Walker walker(WalkOptions{false, mask,
-                                          helpers == Helpers::None ? nullptr : &read_ahead, true});
+                                          helpers == Helpers::None ? nullptr : &read_ahead, true,
+                                          split.every_entry});
                 SplittingSink sink(selection, walker);
                 sink.choice = split.choice;
                 sink.every = split.every;
