@@ -113,8 +113,7 @@ void log_shares(const std::vector<Summary>& summaries) {
                 rank, c.entries, c.directories, s.first_item_seconds, s.last_item_end_seconds,
                 s.idle_seconds, s.total_seconds - std::max(s.first_item_seconds, 0.0),
                 100 * s.idle_share(), s.items_given, s.items_taken, s.asks_sent, s.asks_refused,
-                s.asks_answered,
-                s.messages_sent, s.messages_received);
+                s.asks_answered, s.messages_sent, s.messages_received);
         }
         log_debug("mean idle share per process: {:.1f} %",
                   100 * idle_shares / static_cast<double>(summaries.size()));
@@ -159,7 +158,8 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
     // Start directories are dealt by index: those past the first `starts` have none and ask one
     // that has, spread over them.
     const std::size_t starts = std::min(cfg.startdirs.size(), static_cast<std::size_t>(size));
-    const int first_victim = starts == 0 ? 0 : static_cast<int>(static_cast<std::size_t>(rank) % starts);
+    const int first_victim =
+        starts == 0 ? 0 : static_cast<int>(static_cast<std::size_t>(rank) % starts);
     const SharingCounts shared = share_work(sharing, pass, pending, first_victim);
     MPI_Comm_free(&sharing);
     set_log_target(kLogTarget);

@@ -34,6 +34,10 @@ constexpr microseconds kAnswerPause(50);
 // Idle after every other process said it had nothing: the pause before asking again doubles up
 // to this, so that idle processes leave the cores to busy ones (and the file system's server).
 constexpr microseconds kLongestPause(2000);
+// A walk slower than this an entry waits on a file system's round trips; a few files of it are
+// worth handing over.
+constexpr double kRoundTripEntry = 200e-6;
+constexpr std::size_t kFilesWorthOnRoundTrips = 4;
 
 // Asks for work go to the process named by the last answer that named one (a process that
 // answers with nothing names the last it saw with work to spare: the one it gave work to or took
@@ -52,9 +56,10 @@ class Sharing final : public WalkWatcher {
     Sharing(const Sharing&) = delete;
     Sharing& operator=(const Sharing&) = delete;
 
-    void progress(const WalkCounts&, std::string_view) override {
+    void progress(const WalkCounts& counts, std::string_view) override {
         const Clock::time_point now = Clock::now();
         if (now - last_poll_ < kPollInterval) return;
+        walk_entries_ = counts.entries;
         last_poll_ = now;
         walking_ = true;
         while (poll()) {
@@ -72,6 +77,8 @@ class Sharing final : public WalkWatcher {
                 if (counts_.first_item_seconds < 0) counts_.first_item_seconds = since(started);
                 const WorkItem item = std::move(pending_.back());
                 pending_.pop_back();
+                walk_began_ = Clock::now();
+                walk_entries_ = 0;
                 walk_.run(item);
                 counts_.last_item_end_seconds = since(started);
                 continue;
@@ -157,11 +164,12 @@ class Sharing final : public WalkWatcher {
     // directory with a subdirectory left). Nothing to give: the answer names who may have some.
     void give(int thief) {
         ++counts_.asks_answered;
-        if (walking_ && pending_.empty()) walk_.cede(CedeChoice::LaterHalf);
+        if (walking_ && pending_.empty()) walk_.cede(CedeChoice::LaterHalf, files_worth());
         const std::size_t count = walking_ ? (pending_.size() + 1) / 2 : pending_.size() / 2;
         if (count == 0) {
             const std::int32_t hint = last_busy_ != thief ? last_busy_ : -1;
-            send(thief, kNoWork, std::string_view(reinterpret_cast<const char*>(&hint), sizeof hint));
+            send(thief, kNoWork,
+                 std::string_view(reinterpret_cast<const char*>(&hint), sizeof hint));
             return;
         }
         std::string message;
@@ -172,6 +180,15 @@ class Sharing final : public WalkWatcher {
         counts_.items_given += count;
         last_busy_ = thief;
         send(thief, kWork, message);
+    }
+
+    // The taker of a few files pays an ask and the way down to their directory, a few round
+    // trips: where the walk takes a round trip or more an entry, a handful is worth it.
+    std::size_t files_worth() const {
+        const double walked = std::chrono::duration<double>(Clock::now() - walk_began_).count();
+        const double per_entry =
+            walked / static_cast<double>(std::max<std::uint64_t>(walk_entries_, 1));
+        return per_entry >= kRoundTripEntry ? kFilesWorthOnRoundTrips : kFilesWorthHandingOver;
     }
 
     void refused(int source) {
@@ -245,8 +262,8 @@ class Sharing final : public WalkWatcher {
     WorkList& pending_;
     int rank_ = 0;
     int size_ = 1;
-    int victim_ = 0;     // the last asked in the ring
-    int hint_ = -1;      // the next to ask, named by an answer; -1: the next in the ring
+    int victim_ = 0;      // the last asked in the ring
+    int hint_ = -1;       // the next to ask, named by an answer; -1: the next in the ring
     int last_busy_ = -1;  // the last process seen with work to spare
     int refused_in_row_ = 0;
     bool walking_ = false;  // messages are answered from within a walk
@@ -261,6 +278,8 @@ class Sharing final : public WalkWatcher {
     Clock::duration pause_ = kAnswerPause;  // before the next round of asks, once all said no
     Clock::time_point next_ask_;
     Clock::time_point last_poll_;
+    Clock::time_point walk_began_;    // of the item being walked
+    std::uint64_t walk_entries_ = 0;  // its entries so far, as of the last poll
     SharingCounts counts_;
 };
 

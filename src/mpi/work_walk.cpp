@@ -85,8 +85,8 @@ void WorkWalk::run(const WorkItem& item) {
     if (!whole) pending_.clear();
 }
 
-bool WorkWalk::cede(CedeChoice choice) {
-    if (current_ == nullptr || !walker_->cede(choice, ceded_)) return false;
+bool WorkWalk::cede(CedeChoice choice, std::size_t files_worth) {
+    if (current_ == nullptr || !walker_->cede(choice, ceded_, files_worth)) return false;
     WorkItem item;
     item.kind = WorkKind::Batch;
     item.path = std::move(ceded_.directory);

@@ -53,7 +53,7 @@ class WorkWalk {
     void watch(WalkWatcher* watcher) { stage_.watch(watcher); }
     // From the watcher, during run: entries of the walk not yet offered become a batch at the
     // front of the pending list (the end given away first). False when none were worth it.
-    bool cede(CedeChoice choice);
+    bool cede(CedeChoice choice, std::size_t files_worth = kFilesWorthHandingOver);
 
     bool walk_error() const { return walk_error_ || stage_.walk_error(); }
     // The time error that ends the search, earliest in walk order among those met here.
