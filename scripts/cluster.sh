@@ -2,7 +2,8 @@
 # Hosts of a cluster on this one machine, for mordavine-mpi's tests and benchmark: each host is a
 # network namespace with a veth on a bridge of its own, with its own mount and host-name
 # namespaces, so that a host can mount a file system of its own and kills only its own processes.
-#   scripts/cluster.sh up N [OWNER_PID]  makes N hosts (1 to 16) and prints the cluster's directory,
+#   scripts/cluster.sh up N [OWNER_PID] [--delay USEC]
+#                                        makes N hosts (1 to 16) and prints the cluster's directory,
 #                                        which holds `hostfile`, `agent` (mpirun's launcher: it
 #                                        enters a host instead of logging in over ssh) and
 #                                        `mpirun-args` (one word a line: TCP only, on the bridge's
@@ -12,8 +13,10 @@
 #   scripts/cluster.sh down DIR          ends every process of its hosts and removes them all
 #   scripts/cluster.sh exec DIR K CMD... runs CMD on host K (1 to N), as mpirun's agent does
 #   scripts/cluster.sh kill DIR K        kills every process of host K at once (SIGKILL)
-#   scripts/cluster.sh delay DIR USEC    delays every packet that enters a host by USEC
-#                                        microseconds (tc netem on the bridge's ports; 0: none)
+#                                        With --delay, the hosts hang on a switch of this script's
+#                                        (cluster_switch.py) instead of the bridge, which holds
+#                                        every packet between two of them (and between a host and
+#                                        this machine) USEC microseconds.
 #   scripts/cluster.sh prune             takes down the clusters whose owner is gone
 # Addresses are the project's own: 10.213.I.0/24 for the I-th cluster (the bridge is .1, host K
 # is .(10+K)); nothing leaves the bridge. Needs root and iproute2 (scripts/setup.sh tests); where
@@ -25,7 +28,7 @@ ROOT=${MORDAVINE_CLUSTER_ROOT:-/run/mordavine-cluster}
 NETNS_DIR=/run/netns
 
 die() { echo "cluster: $*" >&2; exit 1; }
-usage() { sed -n '4,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '4,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 cannot() { echo "cluster: cannot make hosts as network namespaces here: $*" >&2; exit 3; }
 
 id_of() { basename "$1"; }
@@ -71,6 +74,9 @@ down() {
         k=$((k + 1))
     done
     ip link delete "mdvbr$id" 2>/dev/null || true
+    if [ -f "$dir/switch.pid" ]; then
+        kill "$(cat "$dir/switch.pid")" 2>/dev/null || true
+    fi
     rm -rf "$dir"
 }
 
@@ -101,6 +107,31 @@ allocate() {
     die "250 clusters exist already under $ROOT (scripts/cluster.sh prune)"
 }
 
+# The switch's devices: mdvIh0t for this machine, mdvIhKt for host K; it runs in the background
+# until down kills it.
+start_switch() {
+    dir=$1 n=$2 id=$3 delay_us=$4
+    command -v python3 >/dev/null 2>&1 || die "--delay needs python3 (scripts/setup.sh tests)"
+    names="mdv${id}h0t"
+    k=1
+    while [ "$k" -le "$n" ]; do
+        names="$names mdv${id}h${k}t"
+        k=$((k + 1))
+    done
+    # shellcheck disable=SC2086
+    setsid python3 "$(dirname "$0")/cluster_switch.py" --delay-us "$delay_us" \
+        --ready "$dir/switch.pid" $names >"$dir/switch.log" 2>&1 </dev/null &
+    i=0
+    until [ -s "$dir/switch.pid" ]; do
+        i=$((i + 1))
+        if [ $i -ge 100 ]; then
+            cat "$dir/switch.log" >&2
+            die "the switch did not start"
+        fi
+        sleep 0.05
+    done
+}
+
 write_agent() {
     dir=$1 n=$2 id=$3
     {
@@ -124,7 +155,7 @@ write_agent() {
 }
 
 up() {
-    n=$1 owner=$2
+    n=$1 owner=$2 delay_us=$3
     case $n in '' | *[!0-9]*) usage ;; esac
     [ "$n" -ge 1 ] && [ "$n" -le 16 ] || die "between 1 and 16 hosts, not $n"
     [ "$(id -u)" -eq 0 ] || cannot "it needs root (running as uid $(id -u))"
@@ -141,7 +172,12 @@ up() {
     trap 'status=$?; [ $status -eq 0 ] || down "$dir"; exit $status' EXIT
     trap 'exit 1' INT TERM HUP
     bridge="mdvbr$id"
-    ip link add "$bridge" type bridge 2>/dev/null || cannot "ip link add type bridge failed (no CAP_NET_ADMIN?)"
+    if [ -z "$delay_us" ]; then
+        ip link add "$bridge" type bridge 2>/dev/null || cannot "ip link add type bridge failed (no CAP_NET_ADMIN?)"
+    else
+        start_switch "$dir" "$n" "$id" "$delay_us"
+        ip link set "mdv${id}h0t" name "$bridge"
+    fi
     ip addr add "10.213.$id.1/24" dev "$bridge"
     ip link set "$bridge" up
     : >"$dir/hostfile"
@@ -149,13 +185,18 @@ up() {
     while [ "$k" -le "$n" ]; do
         ns="mdv${id}h$k"
         ip netns add "$ns" 2>/dev/null || cannot "ip netns add failed"
-        ip link add "${ns}b" type veth peer name "${ns}n"
-        ip link set "${ns}n" netns "$ns"
-        ip -n "$ns" link set "${ns}n" name eth0
+        if [ -z "$delay_us" ]; then
+            ip link add "${ns}b" type veth peer name "${ns}n"
+            ip link set "${ns}n" netns "$ns"
+            ip -n "$ns" link set "${ns}n" name eth0
+            ip link set "${ns}b" master "$bridge" up
+        else
+            ip link set "${ns}t" netns "$ns"
+            ip -n "$ns" link set "${ns}t" name eth0
+        fi
         ip -n "$ns" addr add "10.213.$id.$((10 + k))/24" dev eth0
         ip -n "$ns" link set lo up
         ip -n "$ns" link set eth0 up
-        ip link set "${ns}b" master "$bridge" up
         # The host's own mount and host-name namespaces, bound to files so that they last. Inside,
         # the namespace files of every cluster are let go of (see prepare_root), and so are FUSE
         # mounts of this machine: a copy would keep their daemons serving after their unmount.
@@ -187,30 +228,23 @@ host_number() {
     [ "$2" -ge 1 ] && [ "$2" -le "$(cat "$1/hosts")" ] || die "no host $2 in $1"
 }
 
-delay() {
-    dir=$1 usec=$2
-    case $usec in '' | *[!0-9]*) usage ;; esac
-    id=$(id_of "$dir")
-    n=$(cat "$dir/hosts")
-    k=1
-    while [ "$k" -le "$n" ]; do
-        port="mdv${id}h${k}b"
-        tc qdisc del dev "$port" root 2>/dev/null || true
-        if [ "$usec" -gt 0 ]; then
-            tc qdisc add dev "$port" root netem delay "${usec}us" limit 100000 ||
-                die "tc netem failed on $port (the kernel's sch_netem module?)"
-        fi
-        k=$((k + 1))
-    done
-}
-
 [ $# -ge 1 ] || usage
 command=$1
 shift
 case $command in
 up)
-    [ $# -ge 1 ] && [ $# -le 2 ] || usage
-    up "$1" "${2:-$PPID}"
+    [ $# -ge 1 ] || usage
+    n=$1 owner=$PPID delay_us=""
+    shift
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --delay) [ $# -ge 2 ] || usage; delay_us=$2; shift 2 ;;
+        *[!0-9]* | '') usage ;;
+        *) owner=$1; shift ;;
+        esac
+    done
+    case $delay_us in *[!0-9]*) usage ;; esac
+    up "$n" "$owner" "$delay_us"
     ;;
 down)
     [ $# -eq 1 ] || usage
@@ -231,10 +265,6 @@ kill)
     dir=$(cluster_dir "$1")
     host_number "$dir" "$2"
     kill_host "$dir" "$2"
-    ;;
-delay)
-    [ $# -eq 2 ] || usage
-    delay "$(cluster_dir "$1")" "$2"
     ;;
 prune)
     [ $# -eq 0 ] || usage
