@@ -29,8 +29,11 @@ using std::chrono::microseconds;
 // In a walk, messages are looked for before each entry, but no more often than this: where an
 // entry is a round trip of a millisecond, every entry; on a local disk, one in a hundred or so.
 constexpr microseconds kPollInterval(100);
-// Idle with an ask out: the answer comes at the asked process's next entry or pause.
+// Idle with an ask out: the answer comes at the asked process's next entry or pause, so the
+// pauses in between double from the first to the last (a few wake-ups an ask, even where an
+// entry takes milliseconds, and many idle processes wait beside few busy ones).
 constexpr microseconds kAnswerPause(50);
+constexpr microseconds kLongestAnswerPause(800);
 // Idle after every other process said it had nothing: the pause before asking again doubles up
 // to this, so that idle processes leave the cores to busy ones (and the file system's server).
 constexpr microseconds kLongestPause(2000);
@@ -106,9 +109,12 @@ class Sharing final : public WalkWatcher {
         if (rank_ == 0 && !token_out_ && !done_) start_round();
         if (done_ || poll()) return;
         // Nothing yet: a short sleep while an answer is due, else until the next ask.
-        const Clock::duration pause =
-            asked_ ? Clock::duration(kAnswerPause)
-                   : std::clamp<Clock::duration>(next_ask_ - now, kAnswerPause, kLongestPause);
+        Clock::duration pause =
+            std::clamp<Clock::duration>(next_ask_ - now, kAnswerPause, kLongestPause);
+        if (asked_) {
+            pause = answer_pause_;
+            answer_pause_ = std::min<Clock::duration>(answer_pause_ * 2, kLongestAnswerPause);
+        }
         std::this_thread::sleep_for(pause);
     }
 
@@ -221,6 +227,7 @@ class Sharing final : public WalkWatcher {
         send(victim, kAsk, "");
         ++counts_.asks_sent;
         asked_ = true;
+        answer_pause_ = kAnswerPause;
     }
 
     void start_round() {
@@ -277,6 +284,7 @@ class Sharing final : public WalkWatcher {
     std::string buffer_;
     Clock::duration pause_ = kAnswerPause;  // before the next round of asks, once all said no
     Clock::time_point next_ask_;
+    Clock::duration answer_pause_ = kAnswerPause;  // the next pause while an answer is due
     Clock::time_point last_poll_;
     Clock::time_point walk_began_;    // of the item being walked
     std::uint64_t walk_entries_ = 0;  // its entries so far, as of the last poll
