@@ -470,6 +470,7 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
     same path. Alternating rounds; per run the mean idle share per process the job logs (start-up
     excluded). trees: (key, backing tree, process counts on one host, process counts over hosts)."""
     mnt = os.path.abspath("bench/slowmnt")
+    tool_path = os.path.abspath(tool_path)
     state = tempfile.mkdtemp()
     env = {"SLOWFS_STATE": os.path.join(state, "local")}
     cluster = subprocess.run([cluster_script, "up", str(hosts), str(os.getpid()), "--delay", str(host_delay_us)],
@@ -488,7 +489,7 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
 
             def mount(host):
                 host_env = dict(os.environ, SLOWFS_STATE=os.path.join(state, "h%d" % host))
-                argv = [tool_path, "mount", backing, mnt, str(delay)]
+                argv = [tool_path, "mount", os.path.abspath(backing), mnt, str(delay)]
                 if host:
                     argv = [cluster_script, "exec", cluster_dir, str(host)] + argv
                 subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, env=host_env)
@@ -529,7 +530,7 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                             outputs[name].add(out.read())
                 end = load()
                 one = "-np 1, one host"
-                records = summary(commands, results, {})
+                records = summary(commands, results, one if one in results else {})
                 distinct = set().union(*outputs.values())
                 for record in records:
                     name = record["name"]

@@ -258,7 +258,8 @@ exec)
     id=$(id_of "$dir")
     k=$2
     shift 2
-    exec nsenter --net="$NETNS_DIR/mdv${id}h$k" --mount="$dir/h$k.mnt" --uts="$dir/h$k.uts" -- "$@"
+    # In the working directory of the caller, which a mount namespace does not keep by itself.
+    exec nsenter --net="$NETNS_DIR/mdv${id}h$k" --mount="$dir/h$k.mnt" --uts="$dir/h$k.uts" --wd="$PWD" -- "$@"
     ;;
 kill)
     [ $# -eq 2 ] || usage

@@ -204,11 +204,10 @@ class Sharing final : public WalkWatcher {
         std::memcpy(&hint, buffer_.data(), sizeof hint);
         ++counts_.asks_refused;
         asked_ = false;
-        if (hint >= 0 && hint < size_ && hint != rank_ && hint != source) {
-            hint_ = hint;
-            return;
-        }
-        // Every other process asked in vain: wait before the next round of asks, longer each time.
+        if (hint >= 0 && hint < size_ && hint != rank_ && hint != source) hint_ = hint;
+        // As many asks in vain as there are other processes (named or in turn): wait before
+        // asking again, longer each time, rather than chase names from one idle process to
+        // the next.
         if (++refused_in_row_ >= size_ - 1) {
             refused_in_row_ = 0;
             next_ask_ = Clock::now() + pause_;
