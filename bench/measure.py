@@ -472,6 +472,9 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
     mnt = os.path.abspath("bench/slowmnt")
     tool_path = os.path.abspath(tool_path)
     state = tempfile.mkdtemp()
+    # Open MPI's session directories of its own: a job that ends removes the top one it shares
+    # with every job of the user once it finds it empty, which can race with another's start.
+    sessions = tempfile.mkdtemp()
     env = {"SLOWFS_STATE": os.path.join(state, "local")}
     cluster = subprocess.run([cluster_script, "up", str(hosts), str(os.getpid()), "--delay", str(host_delay_us)],
                              capture_output=True, text=True) if cluster_script else None
@@ -502,7 +505,8 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                         "MORDAVINE_LOG=mordavine::shares=debug"]
                 for np in local_counts:
                     commands.append(("-np %d, one host" % np, base + ["--oversubscribe", "-np", str(np),
-                                                                   mpi_program, "-n", "10", mnt], {}))
+                                                                   mpi_program, "-n", "10", mnt],
+                                     {"TMPDIR": sessions}))
                 if cluster_dir:
                     for host in range(1, hosts + 1):
                         mount(host)
@@ -510,7 +514,8 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                         over = f.read().split()
                     for np in host_counts:
                         commands.append(("-np %d, %d hosts" % (np, hosts), base + over + ["-np", str(np),
-                                                                                         mpi_program, "-n", "10", mnt], {}))
+                                                                                         mpi_program, "-n", "10", mnt],
+                                         {"TMPDIR": sessions}))
                 results = {name: [] for name, _, _ in commands}
                 idle = {name: [] for name, _, _ in commands}
                 outputs = {name: set() for name, _, _ in commands}
@@ -653,10 +658,12 @@ def main():
     if "mpi" in only:
         mpi(program, os.path.join(args.build, "mordavine-mpi"), args.slowfs, args.slowfs_tree,
             args.large, args.rounds)
+    trees = []
     if "mpi-scaling" in only and args.slowfs and args.slowfs_tree:
-        trees = [("5k", args.slowfs_tree, (1, 2, 4, 8, 16), (4, 8, 16))]
-        if args.wide_tree:
-            trees.append(("50k", args.wide_tree, (1, 8, 16), (16,)))
+        trees.append(("5k", args.slowfs_tree, (1, 2, 4, 8, 16), (4, 8, 16)))
+    if "mpi-scaling-wide" in only and args.slowfs and args.wide_tree:
+        trees.append(("50k", args.wide_tree, (1, 8, 16), (16,)))
+    if trees:
         mpi_scaling(os.path.join(args.build, "mordavine-mpi"), args.slowfs, trees, args.rounds,
                     args.cluster)
     if args.json:
