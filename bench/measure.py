@@ -498,6 +498,22 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                 subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, env=host_env)
                 mounted.append(host)
 
+            def unmount(host):
+                host_env = dict(os.environ, SLOWFS_STATE=os.path.join(state, "h%d" % host))
+                argv = [tool_path, "umount", mnt]
+                if host:
+                    argv = [cluster_script, "exec", cluster_dir, str(host)] + argv
+                subprocess.run(argv, check=False, env=host_env)
+
+            def remount():
+                """slowfs holds a descriptor for every node the kernel remembers, which after a
+                walk of 57,000 entries passes this machine's limit of 20,000: a tree that large
+                is mounted anew before each run."""
+                for host in list(mounted):
+                    unmount(host)
+                    mounted.remove(host)
+                    mount(host)
+
             try:
                 mount(0)
                 commands = []
@@ -518,6 +534,7 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                                          {"TMPDIR": sessions}))
                 results = {name: [] for name, _, _ in commands}
                 idle = {name: [] for name, _, _ in commands}
+                large = count_entries(backing) > 20000
                 outputs = {name: set() for name, _, _ in commands}
                 start = load()
                 with tempfile.TemporaryFile(mode="w+") as err, tempfile.TemporaryFile(mode="w+") as out:
@@ -528,7 +545,14 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                             for f in (err, out):
                                 f.seek(0)
                                 f.truncate()
-                            results[name].append(run_once(argv, cmd_env, streams=streams))
+                            if large:
+                                remount()
+                            try:
+                                results[name].append(run_once(argv, cmd_env, streams=streams))
+                            except SystemExit:
+                                err.seek(0)
+                                print("what it wrote to standard error:\n%s" % err.read()[-4000:])
+                                raise
                             err.seek(0)
                             idle[name].append(mean_idle_share(err.read()))
                             out.seek(0)
@@ -581,11 +605,7 @@ def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=100
                 }
             finally:
                 for host in mounted:
-                    host_env = dict(os.environ, SLOWFS_STATE=os.path.join(state, "h%d" % host))
-                    argv = [tool_path, "umount", mnt]
-                    if host:
-                        argv = [cluster_script, "exec", cluster_dir, str(host)] + argv
-                    subprocess.run(argv, check=False, env=host_env)
+                    unmount(host)
     finally:
         if cluster_dir:
             subprocess.run([cluster_script, "down", cluster_dir], check=False)
