@@ -126,7 +126,7 @@ class SlowfsMounts {
   public:
     SlowfsMounts(const Cluster& cluster, int hosts, const std::string& backing,
                  const std::string& mount_point, int delay_us)
-        : cluster_(cluster), hosts_(hosts), mount_point_(mount_point) {
+        : cluster_(cluster), mount_point_(mount_point) {
         options_.env["HOME"] = state_.path();
         mount(0, {slowfs_script(), "mount", backing, mount_point, std::to_string(delay_us)});
         for (int host = 1; host <= hosts; ++host)
@@ -168,7 +168,6 @@ class SlowfsMounts {
     }
 
     const Cluster& cluster_;
-    int hosts_;
     std::string mount_point_;
     TempDir state_;
     ProcessOptions options_;
