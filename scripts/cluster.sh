@@ -163,7 +163,8 @@ up() {
         command -v $tool >/dev/null 2>&1 || cannot "$tool is missing (scripts/setup.sh tests installs iproute2)"
     done
     mkdir -p "$ROOT" 2>/dev/null || cannot "cannot create $ROOT"
-    prune
+    # In a subshell: it shares no variable with the cluster being made.
+    (prune)
     prepare_root 2>/dev/null || cannot "cannot make $ROOT a private mount"
     dir=$(allocate)
     id=$(id_of "$dir")
