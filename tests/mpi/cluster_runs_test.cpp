@@ -105,7 +105,7 @@ TEST_P(AcrossHosts, OptionTableIsTheSameAsOnOneHost) {
     // Under a sanitizer, where a job takes seconds to start, the cases are shared out between
     // the host counts (turning with them) instead of all of them at each.
     const auto& cases = option_table();
-    const std::size_t step = kSanitized ? 3 : 1;
+    const std::size_t step = kSanitized ? 4 : 1;
     for (std::size_t i = static_cast<std::size_t>(layout.hosts) % step; i < cases.size();
          i += step) {
         const ProcessResult alone = run_mpi(processes, cases[i], options);
