@@ -430,6 +430,187 @@ def mpi(program, mpi_program, tool_path, backing, large, rounds, delay=1000):
              commands, rounds, baseline=one)
 
 
+
+IDLE_LINE = "mean idle share per process: "
+
+
+def mean_idle_share(text):
+    """The mean idle share per process that mordavine-mpi logs under mordavine::shares, or None."""
+    for line in text.splitlines():
+        at = line.find(IDLE_LINE)
+        if at >= 0:
+            return float(line[at + len(IDLE_LINE):].split()[0]) / 100
+    return None
+
+
+def host_round_trip(cluster_dir, cluster_script):
+    """Median TCP round trip between hosts 1 and 2 of a cluster, in microseconds."""
+    ip = "10.213.%s.12" % os.path.basename(cluster_dir)
+    server = subprocess.Popen([cluster_script, "exec", cluster_dir, "2", "python3", "-c",
+                               "import socket\ns=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                               "s.bind(('0.0.0.0',7777));s.listen(1);c,_=s.accept()\n"
+                               "c.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                               "while True:\n d=c.recv(64)\n if not d: break\n c.sendall(d)"])
+    time.sleep(0.5)
+    client = ("import socket,time,statistics\nc=socket.create_connection(('%s',7777))\n"
+              "c.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\nr=[]\n"
+              "for i in range(300):\n t=time.perf_counter();c.sendall(b'x');c.recv(64);r.append(time.perf_counter()-t)\n"
+              "print(statistics.median(r)*1e6)" % ip)
+    out = subprocess.run([cluster_script, "exec", cluster_dir, "1", "python3", "-c", client],
+                         capture_output=True, text=True, check=True).stdout
+    server.wait(timeout=10)
+    return float(out.strip())
+
+
+def mpi_scaling(mpi_program, tool_path, trees, rounds, cluster_script, delay=1000, host_delay_us=200,
+                hosts=4):
+    """mordavine-mpi's work sharing where the bound is round trips: slowfs at 1 ms, one thread per
+    process, -np 1 to 16 on this machine and -np 4 to 16 over `hosts` hosts (network namespaces
+    of scripts/cluster.sh) host_delay_us apart, each host with a slowfs mount of its own at the
+    same path. Alternating rounds; per run the mean idle share per process the job logs (start-up
+    excluded). trees: (key, backing tree, process counts on one host, process counts over hosts)."""
+    mnt = os.path.abspath("bench/slowmnt")
+    tool_path = os.path.abspath(tool_path)
+    state = tempfile.mkdtemp()
+    # Open MPI's session directories of its own: a job that ends removes the top one it shares
+    # with every job of the user once it finds it empty, which can race with another's start.
+    sessions = tempfile.mkdtemp()
+    env = {"SLOWFS_STATE": os.path.join(state, "local")}
+    cluster = subprocess.run([cluster_script, "up", str(hosts), str(os.getpid()), "--delay", str(host_delay_us)],
+                             capture_output=True, text=True) if cluster_script else None
+    if cluster is None:
+        cluster_dir = None
+    elif cluster.returncode != 0:
+        print("\nmpi-scaling over hosts skipped: %s" % cluster.stderr.strip())
+        cluster_dir = None
+    else:
+        cluster_dir = cluster.stdout.strip()
+    try:
+        rtt = host_round_trip(cluster_dir, cluster_script) if cluster_dir and hosts >= 2 else None
+        for key, backing, local_counts, host_counts in trees:
+            mounted = []
+
+            def mount(host):
+                host_env = dict(os.environ, SLOWFS_STATE=os.path.join(state, "h%d" % host))
+                argv = [tool_path, "mount", os.path.abspath(backing), mnt, str(delay)]
+                if host:
+                    argv = [cluster_script, "exec", cluster_dir, str(host)] + argv
+                subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, env=host_env)
+                mounted.append(host)
+
+            def unmount(host):
+                host_env = dict(os.environ, SLOWFS_STATE=os.path.join(state, "h%d" % host))
+                argv = [tool_path, "umount", mnt]
+                if host:
+                    argv = [cluster_script, "exec", cluster_dir, str(host)] + argv
+                subprocess.run(argv, check=False, env=host_env)
+
+            def remount():
+                """slowfs holds a descriptor for every node the kernel remembers, which after a
+                walk of 57,000 entries passes this machine's limit of 20,000: a tree that large
+                is mounted anew before each run."""
+                for host in list(mounted):
+                    unmount(host)
+                    mounted.remove(host)
+                    mount(host)
+
+            try:
+                mount(0)
+                commands = []
+                base = ["mpirun", "--allow-run-as-root", "-x", "MORDAVINE_THREADS=1", "-x",
+                        "MORDAVINE_LOG=mordavine::shares=debug"]
+                for np in local_counts:
+                    commands.append(("-np %d, one host" % np, base + ["--oversubscribe", "-np", str(np),
+                                                                   mpi_program, "-n", "10", mnt],
+                                     {"TMPDIR": sessions}))
+                if cluster_dir:
+                    for host in range(1, hosts + 1):
+                        mount(host)
+                    with open(os.path.join(cluster_dir, "mpirun-args")) as f:
+                        over = f.read().split()
+                    for np in host_counts:
+                        commands.append(("-np %d, %d hosts" % (np, hosts), base + over + ["-np", str(np),
+                                                                                         mpi_program, "-n", "10", mnt],
+                                         {"TMPDIR": sessions}))
+                results = {name: [] for name, _, _ in commands}
+                idle = {name: [] for name, _, _ in commands}
+                large = count_entries(backing) > 20000
+                outputs = {name: set() for name, _, _ in commands}
+                start = load()
+                with tempfile.TemporaryFile(mode="w+") as err, tempfile.TemporaryFile(mode="w+") as out:
+                    streams = type("Captured", (Streams,), {"stdout": out, "stderr": err})
+                    for r in range(rounds):
+                        k = r % len(commands)
+                        for name, argv, cmd_env in commands[k:] + commands[:k]:
+                            for f in (err, out):
+                                f.seek(0)
+                                f.truncate()
+                            if large:
+                                remount()
+                            try:
+                                results[name].append(run_once(argv, cmd_env, streams=streams))
+                            except SystemExit:
+                                err.seek(0)
+                                print("what it wrote to standard error:\n%s" % err.read()[-4000:])
+                                raise
+                            err.seek(0)
+                            idle[name].append(mean_idle_share(err.read()))
+                            out.seek(0)
+                            outputs[name].add(out.read())
+                end = load()
+                one = "-np 1, one host"
+                records = summary(commands, results, one if one in results else {})
+                distinct = set().union(*outputs.values())
+                for record in records:
+                    name = record["name"]
+                    walls = [w for w, _, _ in results[name]]
+                    shares = [x for x in idle[name] if x is not None]
+                    record["idle_share_median"] = round(statistics.median(shares), 4) if shares else None
+                    if name != one and one in results:
+                        ratios = [b[0] / w for w, b in zip(walls, results[one])]
+                        record.update(speedup_over_np1_median=round(statistics.median(ratios), 3),
+                                      speedup_min=round(min(ratios), 3), speedup_max=round(max(ratios), 3))
+                    if "hosts" in name:
+                        same = name.split(",")[0] + ", one host"
+                        if same in results:
+                            ratios = [w / b[0] for w, b in zip(walls, results[same])]
+                            record.update(vs_one_host_median=round(statistics.median(ratios), 3),
+                                          vs_one_host_min=round(min(ratios), 3),
+                                          vs_one_host_max=round(max(ratios), 3))
+                title = ("mordavine-mpi work sharing through slowfs, %d us a round trip, one thread per "
+                         "process, %s (%d entries)" % (delay, backing, count_entries(backing)))
+                print("\n%s, %d alternating rounds (load before %s, after %s)" % (title, rounds, start, end))
+                if rtt is not None:
+                    print("  %d hosts, %d us added between them: TCP round trip between two hosts %.0f us"
+                          % (hosts, host_delay_us, rtt))
+                print("  outputs: %s" % ("all byte-identical" if len(distinct) == 1 else
+                                         "%d DIFFERENT outputs" % len(distinct)))
+                for record in records:
+                    line = "  %-22s wall %7.3f s [%.3f-%.3f]" % (record["name"], record["wall_median_s"],
+                                                                min(record["walls_s"]), max(record["walls_s"]))
+                    if "speedup_over_np1_median" in record:
+                        line += "  speed-up %.2f [%.2f-%.2f]" % (record["speedup_over_np1_median"],
+                                                                 record["speedup_min"], record["speedup_max"])
+                    if record["idle_share_median"] is not None:
+                        line += "  idle %.1f %%" % (100 * record["idle_share_median"])
+                    if "vs_one_host_median" in record:
+                        line += "  x one host %.3f [%.3f-%.3f]" % (record["vs_one_host_median"],
+                                                                   record["vs_one_host_min"], record["vs_one_host_max"])
+                    print(line)
+                RESULTS["mpi-scaling-%s" % key] = {
+                    "title": title, "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                    "rounds": rounds, "cores": os.cpu_count(), "load_before": start, "load_after": end,
+                    "hosts": hosts, "host_delay_us": host_delay_us, "host_round_trip_us": rtt,
+                    "outputs_identical": len(distinct) == 1, "commands": records,
+                }
+            finally:
+                for host in mounted:
+                    unmount(host)
+    finally:
+        if cluster_dir:
+            subprocess.run([cluster_script, "down", cluster_dir], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -438,6 +619,8 @@ def main():
     parser.add_argument("--sshfs", help="a latency-bound mount of a tree of about 5,000 entries")
     parser.add_argument("--slowfs", help="the slowfs script (mounts a tree with a delay on every request)")
     parser.add_argument("--slowfs-tree", help="the tree to serve through slowfs (make-tree, 5,000 files)")
+    parser.add_argument("--wide-tree", help="a wider make-tree tree of 50,000 files, for mpi-scaling")
+    parser.add_argument("--cluster", help="scripts/cluster.sh, for mpi-scaling over hosts")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--local-tree", default="/usr", help="a system tree on a local file system")
     parser.add_argument("--only",
@@ -495,6 +678,14 @@ def main():
     if "mpi" in only:
         mpi(program, os.path.join(args.build, "mordavine-mpi"), args.slowfs, args.slowfs_tree,
             args.large, args.rounds)
+    trees = []
+    if "mpi-scaling" in only and args.slowfs and args.slowfs_tree:
+        trees.append(("5k", args.slowfs_tree, (1, 2, 4, 8, 16), (4, 8, 16)))
+    if "mpi-scaling-wide" in only and args.slowfs and args.wide_tree:
+        trees.append(("50k", args.wide_tree, (1, 8, 16), (16,)))
+    if trees:
+        mpi_scaling(os.path.join(args.build, "mordavine-mpi"), args.slowfs, trees, args.rounds,
+                    args.cluster)
     if args.json:
         write_json(args.json)
 

@@ -7,9 +7,13 @@
 # measures (bench/measure.py): warm large and small trees, the small one with caches dropped, the
 # sshfs mount, the 5,000-file tree of make-tree through slowfs at 1 ms and 200 us a round trip
 # (with the requests in flight), the progress line's cost, 64 threads on /usr, peak memory,
-# system calls and instructions, and mordavine-mpi against mordavine (through slowfs at 1 ms and
-# on the warm large tree). ROUNDS (default 7) sets the alternating rounds; ONLY (e.g. ONLY=warm-large,sshfs)
-# picks scenarios.
+# system calls and instructions, mordavine-mpi against mordavine (through slowfs at 1 ms and
+# on the warm large tree), and mordavine-mpi's work sharing (mpi-scaling: one thread per process
+# through slowfs at 1 ms on the 5,000-file tree, -np 1 to 16 on this machine and 4 to 16 over 4
+# hosts of scripts/cluster.sh 0.2 ms apart, about 5 minutes at 5 rounds; mpi-scaling-wide: the
+# same on bench/trees/w50k, a wider tree of 50,000 files, -np 1, 8 and 16 here and 16 over the
+# hosts, about 20 minutes). ROUNDS (default 7) sets the alternating rounds; ONLY (e.g.
+# ONLY=warm-large,sshfs) picks scenarios.
 # The results of the scenarios run replace theirs in docs/benchmarks.json, and bench/chart.py
 # draws the ratios of all of them into docs/benchmark-ratios.svg, which the README and
 # docs/benchmarks.md show.
@@ -17,7 +21,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ENTRIES=${1:-1000000}
 ROUNDS=${ROUNDS:-7}
-ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts,mpi}
+ONLY=${ONLY:-warm-large,warm-small,cold-small,sshfs,slowfs,progress,threads-local,counts,mpi,mpi-scaling,mpi-scaling-wide}
 # The benchmark's shared tools, beside the project: make-tree (seeded trees) and slowfs (a FUSE
 # file system that answers every request after a fixed delay, every cache off).
 TOOLS=${TOOLS:-../shared/tools}
@@ -58,6 +62,14 @@ case "$ONLY" in
         # 5,000 files in the shape of a source tree, with chains 125, 31 and 7 deep.
         [ -d bench/trees/s5k ] || "$TOOLS/make-tree" bench/trees/s5k -n 5000 -s 1
         SLOWFS_ARG="--slowfs $TOOLS/slowfs --slowfs-tree bench/trees/s5k"
+        case "$ONLY" in *mpi-scaling*) SLOWFS_ARG="$SLOWFS_ARG --cluster scripts/cluster.sh" ;; esac
+        case "$ONLY" in
+        *mpi-scaling-wide*)
+            # Wider than the 5,000-file tree, with chains no deeper.
+            [ -d bench/trees/w50k ] || "$TOOLS/make-tree" bench/trees/w50k -n 50000 -s 1 -c 125
+            SLOWFS_ARG="$SLOWFS_ARG --wide-tree bench/trees/w50k"
+            ;;
+        esac
     fi
     ;;
 esac

@@ -17,7 +17,7 @@ case ${1:-} in
     *) echo "usage: scripts/check-format.sh [--fix]" >&2; exit 2 ;;
 esac
 
-files=$(find src tests fuzz bench \( -path bench/trees -o -path bench/mnt \) -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' \) -print |
+files=$(find src tests fuzz bench \( -path bench/trees -o -path bench/mnt -o -path bench/slowmnt \) -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' \) -print |
     sort)
 unformatted=""
 count=0

@@ -20,13 +20,15 @@ packages_of() {
         echo bash-completion zsh fish man-db groff-base # completions and man page as users meet them
         echo clang-format-14                           # the format check
         echo openmpi-bin libopenmpi-dev                # mordavine-mpi and its tests
-        echo libfuse3-dev fuse3                        # the test file system of round trips
+        echo libfuse3-dev fuse3                        # the test file system, slowfs on the test hosts
+        echo iproute2                                  # the hosts of the jobs across hosts (ip netns)
         ;;
     bench)
         echo python3 bfs strace valgrind time # tree maker and measurer, rivals, call and memory counts
         echo openssh-server openssh-client sshfs # the latency-bound mount over loopback
         echo libfuse3-dev fuse3                  # the round-trip-bound mount that delays each request
         echo openmpi-bin libopenmpi-dev          # mordavine-mpi's scenario
+        echo iproute2                            # its hosts (ip netns) and the delay between them (tc)
         ;;
     *)
         echo "setup: unknown part '$1' (build, tests or bench)" >&2

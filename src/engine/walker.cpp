@@ -23,10 +23,6 @@ namespace {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kSubdirectoryFlags = kDirectoryFlags | O_NOFOLLOW;
 
-// Entries without a subdirectory among them that are worth handing to another walk: whoever
-// takes them first reaches their directory again, a few queries a level.
-constexpr std::size_t kFilesWorthHandingOver = 32;
-
 // A frame given up because its handle could not be opened again.
 constexpr int kGivenUp = -2;
 // No query settled whether the directory may be searched (its handle was closed).
@@ -682,8 +678,9 @@ void Walker::record_identity(Frame& frame) {
     frame.set_identity(st.st_dev, st.st_ino);
 }
 
-bool Walker::cede(CedeChoice choice, CededEntries& out) {
+bool Walker::cede(CedeChoice choice, CededEntries& out, std::size_t files_worth) {
     if (depth_count_ == 0) return false;
+    files_worth_ = files_worth;
     if (choice == CedeChoice::AllOfTop)
         return depth_count_ > 1 && cede_frame(depth_count_ - 1, choice, false, out);
     // The shallowest directory first, as the largest share of the walk is below it; one with a
@@ -725,8 +722,7 @@ Walker::Leftover Walker::lay_out_leftover(Frame& frame) {
 std::optional<std::size_t> Walker::later_half(std::size_t level, bool files_alone,
                                               const Leftover& leftover) const {
     const std::size_t count = cede_scratch_.size();
-    if (files_alone ? count < kFilesWorthHandingOver : leftover.subdirectories == 0)
-        return std::nullopt;
+    if (files_alone ? count < files_worth_ : leftover.subdirectories == 0) return std::nullopt;
     // The walk keeps the earlier half, at least one entry, which it may have read ahead.
     std::size_t from = (count + 1) / 2;
     if (files_alone) return from;

@@ -25,6 +25,10 @@ namespace mordavine {
 inline constexpr std::size_t kMaxOpenDirectories = 10;
 inline constexpr std::uint64_t kProgressEntries = 4096;
 
+// Entries without a subdirectory among them that are worth handing to another walk: whoever
+// takes them first reaches their directory again, a few queries a level (on a local disk).
+inline constexpr std::size_t kFilesWorthHandingOver = 32;
+
 struct WalkEntry {
     std::string_view path;   // exact bytes: the start as typed, or parent path + "/" + name
     std::size_t depth = 0;   // 0 for the start directory
@@ -167,8 +171,10 @@ class Walker {
         place_root_ = place_.size();
     }
     // Hands over entries not yet offered (see CedeChoice), from a sink's call; false when there
-    // is nothing worth handing over. The walk goes on without them.
-    bool cede(CedeChoice choice, CededEntries& out);
+    // is nothing worth handing over (files alone: fewer than files_worth). The walk goes on
+    // without them.
+    bool cede(CedeChoice choice, CededEntries& out,
+              std::size_t files_worth = kFilesWorthHandingOver);
 
     // Directory handles the frames hold right now (for checking the bound).
     std::size_t open_handles() const { return open_count_; }
@@ -283,7 +289,8 @@ class Walker {
     std::size_t place_root_ = 0;  // place_'s length for the root frame
     std::size_t pinned_ = 0;      // frames from the root that are never closed
     std::vector<std::pair<ListingBlock*, std::uint32_t>> cede_scratch_;
-    std::uint64_t progress_due_ = kProgressEntries;  // the entry count of the next progress call
+    std::size_t files_worth_ = kFilesWorthHandingOver;  // of the cede under way
+    std::uint64_t progress_due_ = kProgressEntries;     // the entry count of the next progress call
     WalkSink* waiting_sink_ = nullptr;  // the sink told while the walk sleeps, during a walk
 };
 

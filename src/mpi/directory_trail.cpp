@@ -22,9 +22,10 @@ namespace {
 constexpr int kStartFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kBelowStartFlags = kStartFlags | O_NOFOLLOW;
 
-// Opens a start directory as typed, links included, by a path of any length (longer ones a
-// piece at a time, each piece ending at a separator). Returns the handle or -1 with errno set.
-int open_start(const std::string& path) {
+}  // namespace
+
+// Longer paths than PATH_MAX a piece at a time, each piece ending at a separator.
+int open_start_directory(const std::string& path) {
     if (path.size() < PATH_MAX) return sys_open(path.c_str(), kStartFlags);
     int fd = AT_FDCWD;
     std::size_t begin = 0;
@@ -50,6 +51,8 @@ int open_start(const std::string& path) {
     }
     return fd;
 }
+
+namespace {
 
 // Where each name below the start lies in path: path is the start as typed, then the names
 // of the levels, each after one separator (none after a start that ends in one).
@@ -91,7 +94,8 @@ bool DirectoryTrail::reach(const WorkItem& item) {
     for (std::size_t level = from; level < depth; ++level) {
         bool opened = false;
         if (level == 0) {
-            opened = take_level(open_start(startdirs_[item.place[0]]), item.identities[0]);
+            opened =
+                take_level(open_start_directory(startdirs_[item.place[0]]), item.identities[0]);
         } else {
             name_ = names.next();
             if (name_.empty()) internal_failure("work item path shorter than its place");
@@ -117,14 +121,14 @@ std::size_t DirectoryTrail::shared_levels(const WorkItem& item) const {
     const std::size_t most = std::min(levels_.size(), item.place.size());
     std::size_t shared = 0;
     while (shared < most && place_[shared] == item.place[shared] &&
-           identities_[shared] == item.identities[shared] && item.identities[shared].known())
+           portable_[shared] == item.identities[shared] && item.identities[shared].known())
         ++shared;
     return shared;
 }
 
 // Takes fd (or -1 with errno set) as the next level when it is the expected directory; an
 // unknown identity is taken from the handle.
-bool DirectoryTrail::take_level(int fd, DirectoryIdentity expected) {
+bool DirectoryTrail::take_level(int fd, const LevelIdentity& expected) {
     if (fd < 0) return false;
     struct stat st {};
     if (sys_fstat(fd, &st) != 0) {
@@ -132,12 +136,24 @@ bool DirectoryTrail::take_level(int fd, DirectoryIdentity expected) {
         return false;
     }
     const DirectoryIdentity found{st.st_dev, st.st_ino};
-    if (expected.known() && found != expected) {
+    if (!is_expected_level(expected, found, identities_)) {
         ::close(fd);
         return false;
     }
     levels_.push_back(Level{fd});
     identities_.push_back(found);
+    // Most levels share their parent's device; only a mount crossing is looked up.
+    std::size_t device_level = identities_.size() - 1;
+    if (device_level > 0 && identities_[device_level - 1].dev == found.dev) {
+        device_level = portable_.back().device_level;
+    } else {
+        for (std::size_t j = 0; j < device_level; ++j)
+            if (identities_[j].dev == found.dev) {
+                device_level = j;
+                break;
+            }
+    }
+    portable_.push_back({found.ino, static_cast<std::uint32_t>(device_level)});
     if (++open_count_ > kTrailHandles) {
         for (Level& level : levels_) {
             if (level.fd < 0) continue;
@@ -160,6 +176,7 @@ void DirectoryTrail::cut(std::size_t depth) {
         close_level(levels_.back());
         levels_.pop_back();
         identities_.pop_back();
+        portable_.pop_back();
     }
     if (place_.size() > depth) place_.resize(depth);
 }

@@ -4,13 +4,16 @@
 // the whole run (the warning, the shares) the program's own target.
 #include "mpi/distributed_search.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
 
 #include "base/internal_failure.hpp"
 #include "base/log.hpp"
+#include "mpi/messaging_choice.hpp"
 #include "mpi/place_board.hpp"
+#include "mpi/start_check.hpp"
 #include "mpi/wire.hpp"
 #include "mpi/work_sharing.hpp"
 #include "mpi/work_walk.hpp"
@@ -37,9 +40,11 @@ struct Summary {
     Place error_place;
     std::string error_message;
     PassCounts counts;
+    SharingCounts sharing;
 };
 
-void pack_summary(const WorkWalk& pass, PassCounts counts, std::string& out) {
+void pack_summary(const WorkWalk& pass, PassCounts counts, const SharingCounts& sharing,
+                  std::string& out) {
     WireWriter writer(out);
     writer.put(static_cast<std::uint8_t>(pass.walk_error()));
     writer.put(static_cast<std::uint8_t>(pass.error().has_value()));
@@ -47,7 +52,7 @@ void pack_summary(const WorkWalk& pass, PassCounts counts, std::string& out) {
     writer.put_bytes(pass.error() ? pass.error()->message() : std::string());
     writer.put(counts.entries);
     writer.put(counts.directories);
-    writer.put(counts.idle_seconds);
+    writer.put(sharing);
 }
 
 Summary unpack_summary(WireReader& reader) {
@@ -58,7 +63,7 @@ Summary unpack_summary(WireReader& reader) {
     summary.error_message = reader.get_bytes();
     summary.counts.entries = reader.get<std::uint64_t>();
     summary.counts.directories = reader.get<std::uint64_t>();
-    summary.counts.idle_seconds = reader.get<double>();
+    summary.sharing = reader.get<SharingCounts>();
     return summary;
 }
 
@@ -91,13 +96,41 @@ std::vector<std::string_view> gather(const std::string& mine, MPI_Comm comm, std
     return parts;
 }
 
+// Under a target of their own, so that a run can log them without the search's lines.
 void log_shares(const std::vector<Summary>& summaries) {
-    if (!log_enabled(LogLevel::Debug)) return;
-    for (std::size_t rank = 0; rank < summaries.size(); ++rank) {
-        const PassCounts& c = summaries[rank].counts;
-        log_debug("search share of rank {}: {} entries, {} directories, {:.3f} s idle", rank,
-                  c.entries, c.directories, c.idle_seconds);
+    set_log_target(std::string(kLogTarget) + "::shares");
+    if (log_enabled(LogLevel::Debug)) {
+        double idle_shares = 0;
+        for (std::size_t rank = 0; rank < summaries.size(); ++rank) {
+            const PassCounts& c = summaries[rank].counts;
+            const SharingCounts& s = summaries[rank].sharing;
+            idle_shares += s.idle_share();
+            log_debug(
+                "search share of rank {}: {} entries, {} directories; first item at {:.3f} s, "
+                "last ended at {:.3f} s; {:.3f} s idle of {:.3f} s after the first ({:.1f} %); "
+                "items given {}, taken {}; asks sent {}, refused {}, answered {}; "
+                "messages sent {}, received {}",
+                rank, c.entries, c.directories, s.first_item_seconds, s.last_item_end_seconds,
+                s.idle_seconds, s.total_seconds - std::max(s.first_item_seconds, 0.0),
+                100 * s.idle_share(), s.items_given, s.items_taken, s.asks_sent, s.asks_refused,
+                s.asks_answered, s.messages_sent, s.messages_received);
+        }
+        log_debug("mean idle share per process: {:.1f} %",
+                  100 * idle_shares / static_cast<double>(summaries.size()));
     }
+    set_log_target(kLogTarget);
+}
+
+void log_messaging() {
+    if (!log_enabled(LogLevel::Debug)) return;
+    char host[MPI_MAX_PROCESSOR_NAME] = {};
+    int length = 0;
+    MPI_Get_processor_name(host, &length);
+    if (const char* layer = chosen_messaging_layer())
+        log_debug("host {}: messaging layer: {}, every process of the job on this machine", host,
+                  layer);
+    else
+        log_debug("host {}: messaging layer: Open MPI's choice", host);
 }
 
 template <class Entry>
@@ -106,6 +139,8 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
     int size = 1;
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
+    if (const Status checked = check_starts_on_every_host(cfg, comm); !checked)
+        return checked.error();
     BoardSink<Entry> sink(cfg.number);
     WorkList pending;
     // Dealt by index; pushed last first, so that each process begins with its earliest.
@@ -117,14 +152,20 @@ Result<std::vector<ResultEntry>> collect_with(const Cfg& cfg, MPI_Comm comm) {
     }
     WorkWalk pass(cfg, sink, pending, size > 1);
     set_log_target(std::string(kLogTarget) + "::rank" + std::to_string(rank));
+    log_messaging();
     MPI_Comm sharing;
     MPI_Comm_dup(comm, &sharing);
-    share_work(sharing, pass, pending);
+    // Start directories are dealt by index: those past the first `starts` have none and ask one
+    // that has, spread over them.
+    const std::size_t starts = std::min(cfg.startdirs.size(), static_cast<std::size_t>(size));
+    const int first_victim =
+        starts == 0 ? 0 : static_cast<int>(static_cast<std::size_t>(rank) % starts);
+    const SharingCounts shared = share_work(sharing, pass, pending, first_victim);
     MPI_Comm_free(&sharing);
     set_log_target(kLogTarget);
 
     std::string mine;
-    pack_summary(pass, pass.counts(), mine);
+    pack_summary(pass, pass.counts(), shared, mine);
     sink.board.pack(mine);
     std::string all;
     const std::vector<std::string_view> parts = gather(mine, comm, all);

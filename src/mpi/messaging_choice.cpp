@@ -16,6 +16,8 @@ constexpr const char* kJobSize = "OMPI_COMM_WORLD_SIZE";
 constexpr const char* kLocalSize = "OMPI_COMM_WORLD_LOCAL_SIZE";
 constexpr const char* kSharedMemoryLayer = "ob1";
 
+const char* chosen = nullptr;
+
 }  // namespace
 
 const char* local_messaging_layer(const EnvironmentLookup& lookup) {
@@ -29,10 +31,15 @@ const char* local_messaging_layer(const EnvironmentLookup& lookup) {
     return kSharedMemoryLayer;
 }
 
-void choose_local_messaging() {
-    if (const char* layer = local_messaging_layer(
-            [](const char* name) -> const char* { return std::getenv(name); }))
-        ::setenv(kChosenLayer, layer, 0);
+const char* choose_local_messaging() {
+    chosen =
+        local_messaging_layer([](const char* name) -> const char* { return std::getenv(name); });
+    if (chosen != nullptr) ::setenv(kChosenLayer, chosen, 0);
+    return chosen;
+}
+
+const char* chosen_messaging_layer() {
+    return chosen;
 }
 
 }  // namespace mordavine

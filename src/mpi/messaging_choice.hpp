@@ -13,7 +13,10 @@ namespace mordavine {
 // or null to leave the choice to Open MPI (the user made one, or the job spans machines).
 const char* local_messaging_layer(const EnvironmentLookup& lookup);
 
-// Sets it in this process's environment before MPI starts.
-void choose_local_messaging();
+// Sets it in this process's environment before MPI starts, and returns it (null: none set).
+const char* choose_local_messaging();
+
+// What choose_local_messaging chose in this process, for the log.
+const char* chosen_messaging_layer();
 
 }  // namespace mordavine

@@ -67,8 +67,9 @@ void WorkWalk::run(const WorkItem& item) {
         root.fd = trail_.take_handle();
         root.path = item.path;
         root.depth = item.place.size() - 1;
-        root.identity = item.identities.back();
-        root.start_dev = item.start_dev;
+        // This host's own device numbers, which the item does not carry.
+        root.identity = trail_.identities().back();
+        root.start_dev = trail_.identities().front().dev;
         if (item.kind == WorkKind::Batch) root.names = &item.names;
         root.first_position = item.first_position;
         whole = walker_->walk_from(root, stage_);
@@ -83,18 +84,21 @@ void WorkWalk::run(const WorkItem& item) {
     if (!whole) pending_.clear();
 }
 
-bool WorkWalk::cede(CedeChoice choice) {
-    if (current_ == nullptr || !walker_->cede(choice, ceded_)) return false;
+bool WorkWalk::cede(CedeChoice choice, std::size_t files_worth) {
+    if (current_ == nullptr || !walker_->cede(choice, ceded_, files_worth)) return false;
     WorkItem item;
     item.kind = WorkKind::Batch;
     item.path = std::move(ceded_.directory);
     item.place = std::move(ceded_.place);
-    item.start_dev = ceded_.start_dev;
-    // The directories above the walk's root, then the walk's own from its root down.
-    if (current_->kind != WorkKind::Start)
-        item.identities.assign(current_->identities.begin(), current_->identities.end() - 1);
-    item.identities.insert(item.identities.end(), ceded_.identities.begin(),
-                           ceded_.identities.end());
+    // The directories above the walk's root as the trail reached them, then the walk's own from
+    // its root down.
+    std::vector<DirectoryIdentity> levels;
+    if (current_->kind != WorkKind::Start) {
+        const auto above = trail_.identities().first(current_->place.size() - 1);
+        levels.assign(above.begin(), above.end());
+    }
+    levels.insert(levels.end(), ceded_.identities.begin(), ceded_.identities.end());
+    item.identities = portable_identities(levels);
     item.first_position = ceded_.first_position;
     item.names = std::move(ceded_.names);
     pending_.push_front(std::move(item));

@@ -38,13 +38,13 @@ class CandidateSink {
 struct PassCounts {
     std::uint64_t entries = 0;      // entries listed by the walks of this process
     std::uint64_t directories = 0;  // directories they entered
-    double idle_seconds = 0;        // time spent waiting for work (set by the sharing loop)
 };
 
 class WorkWalk {
   public:
     // watched: the walks call the watcher given to watch() as they go (each directory entered,
-    // every few thousand entries), so that it can hand part of the walk over.
+    // every few thousand entries, and every stride of entries it asks for), so that it can hand
+    // part of the walk over.
     WorkWalk(const Cfg& cfg, CandidateSink& sink, WorkList& pending, bool watched);
     ~WorkWalk();
     WorkWalk(const WorkWalk&) = delete;
@@ -54,7 +54,7 @@ class WorkWalk {
     void watch(WalkWatcher* watcher) { stage_.watch(watcher); }
     // From the watcher, during run: entries of the walk not yet offered become a batch at the
     // front of the pending list (the end given away first). False when none were worth it.
-    bool cede(CedeChoice choice);
+    bool cede(CedeChoice choice, std::size_t files_worth = kFilesWorthHandingOver);
 
     bool walk_error() const { return walk_error_ || stage_.walk_error(); }
     // The time error that ends the search, earliest in walk order among those met here.

@@ -13,7 +13,7 @@
 //               |                                              |       nothing written; a log
 //               |                                              |       line: erasing(), the line
 //               |                                              |       and drawing(), in one
-//               |                                              |       write (driver/log)
+//               |                                              |       write (base/log)
 //               |                                              |
 //               +-- end of the walk: ------> gone <------------+ end of the walk: erased
 //               |   nothing written           ^                |

@@ -69,11 +69,13 @@ class SplittingSink final : public testing::SelectingSink {
         CededEntries ceded;
         if (walker_.cede(choice, ceded)) handed.push_back(std::move(ceded));
     }
+    std::uint32_t progress_stride() const override { return stride; }
 
     std::vector<Item> items;
     std::deque<CededEntries> handed;
     CedeChoice choice = CedeChoice::LaterHalf;
-    unsigned every = 0;  // 0: never hands over
+    unsigned every = 0;                        // 0: never hands over
+    std::uint32_t stride = kNoProgressStride;  // 1: asked before each entry too
     unsigned calls = 0;
     unsigned errors = 0;
 
@@ -176,10 +178,13 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
         const char* name;
         CedeChoice choice;
         unsigned every;
+        bool every_entry;  // asked before each entry too, not only at each directory
     };
-    const Split splits[] = {{"everything left at each directory", CedeChoice::AllOfTop, 1},
-                            {"later half at each directory", CedeChoice::LaterHalf, 1},
-                            {"later half now and then", CedeChoice::LaterHalf, 5}};
+    const Split splits[] = {{"everything left at each directory", CedeChoice::AllOfTop, 1, false},
+                            {"later half at each directory", CedeChoice::LaterHalf, 1, false},
+                            {"later half now and then", CedeChoice::LaterHalf, 5, false},
+                            {"later half before every entry", CedeChoice::LaterHalf, 1, true},
+                            {"later half before some entries", CedeChoice::LaterHalf, 7, true}};
     const std::size_t baseline = testing::open_descriptor_count();
     for (const EntrySelector* selection : {static_cast<const EntrySelector*>(nullptr),
                                            static_cast<const EntrySelector*>(&program_selection),
@@ -210,6 +215,7 @@ TEST(WalkerCede, PartsWalkedApartGiveTheEntriesOfOneWalkInItsOrder) {
                 SplittingSink sink(selection, walker);
                 sink.choice = split.choice;
                 sink.every = split.every;
+                if (split.every_entry) sink.stride = 1;
                 const std::vector<Item> got = walk_in_parts(tmp.path(), sink, walker, parts);
                 expect_same(got, one_walk);
                 EXPECT_EQ(sink.errors, 0u);

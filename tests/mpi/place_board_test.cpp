@@ -127,9 +127,8 @@ TEST(WorkItems, SurvivePackingFromTheOldestEnd) {
         item.kind = std::array{WorkKind::Listing, WorkKind::Batch, WorkKind::Start}[i % 3];
         item.path = "dir/\xff" + std::to_string(i);
         item.place = {0, i, 7};
-        item.start_dev = 11;
         // The last level of a listing may be unknown; a start has none yet.
-        item.identities = {{12 + i, 13}, {14, 15 + i}, {0, 0}};
+        item.identities = {{12 + i, 0}, {14, i % 2}, {0, 0}};
         if (item.kind == WorkKind::Start) {
             item.place = {i};
             item.identities.clear();
@@ -153,12 +152,42 @@ TEST(WorkItems, SurvivePackingFromTheOldestEnd) {
         EXPECT_EQ(received[i].kind, original[i].kind);
         EXPECT_EQ(received[i].path, original[i].path);
         EXPECT_EQ(received[i].place, original[i].place);
-        EXPECT_EQ(received[i].start_dev, original[i].start_dev);
         EXPECT_EQ(received[i].identities, original[i].identities);
         EXPECT_EQ(received[i].first_position, original[i].first_position);
         EXPECT_EQ(received[i].names, original[i].names);
     }
     EXPECT_EQ(list.front().path, original[4].path);
+}
+
+// The same path on two hosts: the same inodes, but each host numbers its devices its own way.
+TEST(WorkItems, LevelsAreCheckedByInodeAndByWhichLevelTheirDeviceBeganAt) {
+    // start (dev 5), a (5), m: a mount (9), b below it (9).
+    const DirectoryIdentity here[] = {{5, 100}, {5, 101}, {9, 2}, {9, 300}};
+    const std::vector<LevelIdentity> portable = portable_identities(here);
+    EXPECT_EQ(portable, (std::vector<LevelIdentity>{{100, 0}, {101, 0}, {2, 2}, {300, 2}}));
+    const DirectoryIdentity there[] = {{40, 100}, {40, 101}, {77, 2}, {77, 300}};
+    EXPECT_EQ(portable_identities(there), portable);
+    const std::span<const DirectoryIdentity> seen(there);
+    for (std::size_t level = 0; level < 4; ++level)
+        EXPECT_TRUE(is_expected_level(portable[level], there[level], seen.first(level))) << level;
+    const struct {
+        std::size_t level;
+        DirectoryIdentity found;
+        bool expected;
+    } cases[] = {
+        {1, {40, 999}, false},  // another directory where a was
+        {1, {41, 101}, false},  // a mount where a was a plain directory
+        {2, {40, 2}, false},    // no mount where m was one
+        {3, {40, 300}, false},  // b on the device of the levels above the mount
+        {2, {78, 2}, true},     // any device the levels above are not on
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_expected_level(portable[c.level], c.found, seen.first(c.level)), c.expected)
+            << c.level << ": " << c.found.dev << "," << c.found.ino;
+    // An unknown level (a status query failed) is taken as found; it has no level of its own.
+    const DirectoryIdentity unknown[] = {{5, 100}, {0, 0}};
+    EXPECT_EQ(portable_identities(unknown), (std::vector<LevelIdentity>{{100, 0}, {0, 0}}));
+    EXPECT_TRUE(is_expected_level({}, {12, 34}, seen.first(1)));
 }
 
 TEST(WorkItemsDeathTest, TruncatedOrInconsistentMessageIsAnInternalFailure) {
@@ -174,11 +203,20 @@ TEST(WorkItemsDeathTest, TruncatedOrInconsistentMessageIsAnInternalFailure) {
     WorkItem& listing = list.emplace_back();
     listing.kind = WorkKind::Listing;
     listing.place = {0, 3};
-    listing.identities = {{1, 2}};
+    listing.identities = {{1, 0}};
     message.clear();
     pack_work(list, 1, message);
     EXPECT_EXIT(unpack_work(message, received), ::testing::ExitedWithCode(101),
                 "work item without its identities");
+    // A level's device named after a level below it.
+    WorkItem& deeper = list.emplace_back();
+    deeper.kind = WorkKind::Batch;
+    deeper.place = {0, 3};
+    deeper.identities = {{1, 0}, {2, 2}};
+    message.clear();
+    pack_work(list, 1, message);
+    EXPECT_EXIT(unpack_work(message, received), ::testing::ExitedWithCode(101),
+                "work item with a device below its own level");
 }
 
 }  // namespace

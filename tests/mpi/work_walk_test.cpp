@@ -265,7 +265,8 @@ WorkItem batch_of_a(const TempDir& tree, const std::string& names) {
     item.kind = WorkKind::Batch;
     item.path = tree.at("s/a");
     item.place = {0, 4};
-    item.identities = {identity_of("s"), identity_of("s/a")};
+    const DirectoryIdentity levels[] = {identity_of("s"), identity_of("s/a")};
+    item.identities = portable_identities(levels);
     item.first_position = 9;
     item.names = names;
     // Through the wire, as it travels.
