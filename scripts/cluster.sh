@@ -37,6 +37,14 @@ netns_of() { echo "mdv$(id_of "$1")h$2"; }
 # The directory that holds every cluster's state is a private mount of its own, so that the
 # namespace files bound in it are not copied into the hosts' mount namespaces (a copy would keep
 # another cluster's namespaces alive after it is taken down).
+# Runs a command in host namespace $1's network namespace alone (ip -n would also make a mount
+# namespace of its own, which a root that is no mount point, as in a chroot, refuses).
+in_net() {
+    net=$NETNS_DIR/$1
+    shift
+    nsenter --net="$net" "$@"
+}
+
 prepare_root() {
     mkdir -p "$ROOT"
     if ! awk -v d="$ROOT" '$5 == d { found = 1 } END { exit !found }' /proc/self/mountinfo; then
@@ -189,15 +197,15 @@ up() {
         if [ -z "$delay_us" ]; then
             ip link add "${ns}b" type veth peer name "${ns}n"
             ip link set "${ns}n" netns "$ns"
-            ip -n "$ns" link set "${ns}n" name eth0
+            in_net "$ns" ip link set "${ns}n" name eth0
             ip link set "${ns}b" master "$bridge" up
         else
             ip link set "${ns}t" netns "$ns"
-            ip -n "$ns" link set "${ns}t" name eth0
+            in_net "$ns" ip link set "${ns}t" name eth0
         fi
-        ip -n "$ns" addr add "10.213.$id.$((10 + k))/24" dev eth0
-        ip -n "$ns" link set lo up
-        ip -n "$ns" link set eth0 up
+        in_net "$ns" ip addr add "10.213.$id.$((10 + k))/24" dev eth0
+        in_net "$ns" ip link set lo up
+        in_net "$ns" ip link set eth0 up
         # The host's own mount and host-name namespaces, bound to files so that they last. Inside,
         # the namespace files of every cluster are let go of (see prepare_root), and so are FUSE
         # mounts of this machine: a copy would keep their daemons serving after their unmount.

@@ -55,8 +55,6 @@ struct Walker::Frame {
     int identity_error = 0;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    // A closed frame's way back: the handle of the child popped last, whose ".." it is.
-    DirHandle* way_back = nullptr;
     // A query run ahead of its entry's turn to settle the search permission (made when needed).
     std::unique_ptr<Settled> settled;
     std::size_t depth = 0;
@@ -90,7 +88,8 @@ Walker::Walker(WalkOptions options)
                                             : std::make_unique<ReadAhead>(options.status_mask)),
       engine_(options.engine != nullptr ? *options.engine : *own_engine_),
       path_(new char[4096]),
-      path_capacity_(4096) {
+      path_capacity_(4096),
+      checked_(*this, CheckedPath::Keep::Deepest) {
     path_[0] = '\0';
 }
 
@@ -138,7 +137,7 @@ void Walker::append_path(const char* bytes, std::size_t length) {
 
 bool Walker::walk(std::string_view start, WalkSink& sink) {
     close_all();
-    pinned_ = 0;
+    checked_.pin(0);
     counts_ = WalkCounts{};
     progress_due_ = kProgressEntries;
     planner_.emplace(sink, options_.xdev);
@@ -197,7 +196,7 @@ bool Walker::walk(std::string_view start, WalkSink& sink) {
 
 bool Walker::walk_from(const WalkRoot& root, WalkSink& sink) {
     close_all();
-    pinned_ = 1;  // reopening it by its path could take another way than the caller's
+    checked_.pin(1);  // reopening it by its path could take another way than the caller's
     counts_ = WalkCounts{};
     progress_due_ = kProgressEntries;
     planner_.emplace(sink, options_.xdev);
@@ -466,7 +465,7 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         // No helper opened it, or one could not (out of descriptors or memory): this walk
         // knows how to make room. No link is followed below the start, even one swapped in
         // since the listing.
-        if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
+        checked_.make_room();
         // The engine holds the child below its parent's frame, and drops it with that frame
         // should the parent be given up.
         const int parent_fd = top_fd(sink);
@@ -479,7 +478,7 @@ void Walker::descend(ListedEntry& entry, WalkSink& sink) {
         free_node(*child);
         return;
     }
-    if (child->handle != nullptr && open_count_ >= kMaxOpenDirectories) spill_oldest_open();
+    if (child->handle != nullptr) checked_.make_room();
     Frame& frame = push_frame(*child, frames_[depth_count_ - 1].depth + 1);
     place_.push_back(position);
     if (entered.has_status)
@@ -513,7 +512,9 @@ Walker::Frame& Walker::push_frame(DirNode& node, std::size_t depth) {
     frame.dir_len = path_length_;
     if (path_length_ == 0 || path_[path_length_ - 1] != '/') append_path("/", 1);
     frame.prefix_len = path_length_;
-    if (frame.fd() >= 0) gained_handle(depth_count_ - 1);
+    const std::size_t name_from = depth_count_ > 1 ? frames_[depth_count_ - 2].prefix_len : 0;
+    checked_.push(std::string_view(path_.get() + name_from, frame.dir_len - name_from));
+    if (frame.fd() >= 0) checked_.gained(depth_count_ - 1);
     return frame;
 }
 
@@ -531,27 +532,12 @@ void Walker::pop_frame() {
     Frame* parent = depth_count_ > 0 ? &frames_[depth_count_ - 1] : nullptr;
     const bool keep = open && parent != nullptr && parent->fd() < 0 && entries_left(*parent);
     if (keep) {
-        drop_way_back(*parent);
         frame.node->handle->hold();
-        parent->way_back = frame.node->handle;  // counted as the child's handle was
-        lowest_open_ = std::min(lowest_open_, depth_count_ - 1);
-    } else if (open) {
-        --open_count_;
+        checked_.keep_way_back(depth_count_ - 1, frame.node->handle);
     }
-    drop_way_back(frame);
+    if (open) checked_.lost();
+    checked_.cut(depth_count_);
     free_node(*frame.node, keep);
-}
-
-// A frame at the top holds a handle now: the lowest that may hold one is no higher.
-void Walker::gained_handle(std::size_t index) {
-    ++open_count_;
-    lowest_open_ = std::min(lowest_open_, index);
-}
-
-void Walker::drop_way_back(Frame& frame) {
-    if (frame.way_back == nullptr) return;
-    std::exchange(frame.way_back, nullptr)->release();
-    --open_count_;
 }
 
 // A closed frame's listing was read to its end before its handle went, so nothing else changes
@@ -563,103 +549,50 @@ bool Walker::entries_left(const Frame& frame) {
 }
 
 // The top frame's handle, opened again if it was closed (on the way down, or read ahead and
-// parked), by name from the nearest open ancestor or the start and checked by device and inode.
-// A directory found moved or gone is the one walk error: it and the frames below it are given
-// up (kGivenUp), and the walk goes on with the frame above it.
+// parked), checked by device and inode. A directory found moved or gone is the one walk error:
+// it and the frames below it are given up (kGivenUp), and the walk goes on with the frame above.
 int Walker::top_fd(WalkSink& sink) {
     const std::size_t top = depth_count_ - 1;
-    Frame& frame = frames_[top];
-    if (frame.fd() >= 0) return frame.fd();
+    if (const int fd = frames_[top].fd(); fd >= 0) return fd;
     std::size_t failed = 0;
     int error = 0;
-    if (frame.way_back != nullptr) {
-        const int fd = open_checked(frame.way_back->fd(), "..", kDirectoryFlags, frame, error);
-        drop_way_back(frame);
-        if (fd >= 0) {
-            adopt_handle(frame, fd);
-            return fd;
-        }
-    }
-    if (open_count_ >= kMaxOpenDirectories) spill_oldest_open();
-    if (reopen_by_name(top, failed, error)) return frames_[top].fd();
+    const int fd = checked_.reach(top, failed, error);
+    if (fd >= 0) return fd;
     sink.error({WalkErrorKind::OpenDirectory, error, directory_path(frames_[failed])});
     while (depth_count_ > failed) pop_frame();
     return kGivenUp;
 }
 
-// Opens frames_[top] component by component from the nearest open ancestor (or the start),
-// never following a link below the start and checking each directory's device and inode. On
-// failure, failed is the first frame that is not where it was, and error its error number (0
-// when another directory stands in its place).
-bool Walker::reopen_by_name(std::size_t top, std::size_t& failed, int& error) {
-    std::size_t first = top;
-    while (first > 0 && frames_[first - 1].fd() < 0) --first;
-    int base = first > 0 ? frames_[first - 1].fd() : AT_FDCWD;
-    std::string component;  // a rare path: the copy is what makes the name NUL-terminated
-    for (std::size_t i = first; i <= top; ++i) {
-        const std::size_t from = i == 0 ? 0 : frames_[i - 1].prefix_len;
-        component.assign(path_.get() + from, frames_[i].dir_len - from);
-        // The start is opened as typed, link included; nothing below it follows a link.
-        const int flags = i == 0 ? kDirectoryFlags : kSubdirectoryFlags;
-        const int fd = open_checked(base, component.c_str(), flags, frames_[i], error);
-        if (i > first) ::close(base);
-        if (fd < 0) {
-            failed = i;
-            return false;
-        }
-        base = fd;
-    }
-    adopt_handle(frames_[top], base);
-    return true;
-}
-
-// Opens name relative to base and checks that it is the directory recorded for frame; -1 with
-// error set otherwise (error 0: another directory now stands in its place).
-int Walker::open_checked(int base, const char* name, int flags, const Frame& frame, int& error) {
-    if (frame.identity_error != 0) {
-        error = frame.identity_error;  // nothing to check a reopened handle against
-        return -1;
-    }
-    const int fd = open_directory_at(base, name, flags);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
-    struct stat st {};
-    error = sys_fstat(fd, &st) != 0 ? errno : 0;
-    if (error != 0 || st.st_dev != frame.dev || st.st_ino != frame.ino) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void Walker::adopt_handle(Frame& frame, int fd) {
-    open_child(*frame.node, fd, 0);
-    gained_handle(static_cast<std::size_t>(&frame - frames_.data()));
-}
-
-// Closes the handle of the shallowest frame below the top that still has one, its listing read
-// to the end first, so that it can be reopened later with nothing lost.
-void Walker::spill_oldest_open() {
-    // From the lowest frame that may hold a handle up: the frames passed hold none, and one
-    // gains a handle again only at the top, so the whole walk passes each frame here once.
-    std::size_t oldest = std::max(std::min(lowest_open_, depth_count_ - 1), pinned_);
-    while (oldest + 1 < depth_count_ && frames_[oldest].fd() < 0 &&
-           frames_[oldest].way_back == nullptr)
-        ++oldest;
-    Frame& frame = frames_[oldest];
-    check_always(oldest + 1 < depth_count_, "no frame below the top holds a handle to close");
-    lowest_open_ = oldest + 1;
-    if (frame.fd() < 0) {
-        drop_way_back(frame);  // reopened by name instead, should it be needed
-        return;
-    }
-    DirNode& node = *frame.node;
+// A frame's handle goes to keep within the bound once its listing is read to the end and its
+// identity is known, so that it can be reopened later with nothing lost.
+void Walker::close(std::size_t level) {
+    Frame& frame = frames_[level];
     list_to_end(frame);
     record_identity(frame);
-    engine_.release_handle(node);
-    --open_count_;
+    engine_.release_handle(*frame.node);
+}
+
+int Walker::fd(std::size_t level) const {
+    return frames_[level].fd();
+}
+
+void Walker::adopt(std::size_t level, int fd) {
+    open_child(*frames_[level].node, fd, 0);
+}
+
+bool Walker::checkable(std::size_t level, int& error) const {
+    error = frames_[level].identity_error;  // nothing to check a reopened handle against
+    return error == 0;
+}
+
+bool Walker::expected(std::size_t level, const struct stat& found, int& error) {
+    const Frame& frame = frames_[level];
+    error = 0;
+    return frame.identity_known && found.st_dev == frame.dev && found.st_ino == frame.ino;
+}
+
+int Walker::open_at(int dir_fd, const char* name, int flags) {
+    return open_directory_at(dir_fd, name, flags);
 }
 
 void Walker::list_to_end(Frame& frame) {
@@ -798,19 +731,18 @@ int Walker::open_directory_at(int dir_fd, const char* name, int flags) {
 
 void Walker::close_all() {
     place_.resize(place_root_);
-    for (std::size_t i = 0; i < depth_count_; ++i) drop_way_back(frames_[i]);
+    checked_.cut(0);  // its ways back dropped
     if (std::exchange(waiting_sink_, nullptr) != nullptr) engine_.set_wait_hook({});
     // Frees every node, the frames' included, once no helper works on any of them.
     if (std::exchange(walking_, false)) engine_.end_walk();
     depth_count_ = 0;
-    open_count_ = 0;
-    lowest_open_ = 0;
 }
 
 // Looks at the deepest frames only, so that the check stays cheap on a very deep walk.
 void Walker::check_debug_state() const {
 #ifndef NDEBUG
-    check_debug(open_count_ <= kMaxOpenDirectories, "more directory handles open than the bound");
+    check_debug(checked_.open_handles() <= kMaxOpenDirectories,
+                "more directory handles open than the bound");
     if (depth_count_ > 0 && frames_[depth_count_ - 1].block != nullptr) {
         // Read without the read-ahead's lock: only the walk changes a first block once set.
         const Frame& top = frames_[depth_count_ - 1];

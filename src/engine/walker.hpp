@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/checked_path.hpp"
 #include "engine/entry_selection.hpp"
 #include "engine/file_status.hpp"
 #include "engine/listing.hpp"
@@ -22,7 +23,6 @@
 
 namespace mordavine {
 
-inline constexpr std::size_t kMaxOpenDirectories = 10;
 inline constexpr std::uint64_t kProgressEntries = 4096;
 
 // Entries without a subdirectory among them that are worth handing to another walk: whoever
@@ -152,7 +152,7 @@ struct WalkOptions {
     bool progress = false;  // the sink's progress() is called (the counts are kept regardless)
 };
 
-class Walker {
+class Walker final : private CheckedPath::Levels {
   public:
     explicit Walker(WalkOptions options);
     ~Walker();
@@ -177,7 +177,7 @@ class Walker {
               std::size_t files_worth = kFilesWorthHandingOver);
 
     // Directory handles the frames hold right now (for checking the bound).
-    std::size_t open_handles() const { return open_count_; }
+    std::size_t open_handles() const { return checked_.open_handles(); }
     // The counts of the walk so far (of the last one, once it has ended).
     const WalkCounts& counts() const { return counts_; }
 
@@ -227,17 +227,18 @@ class Walker {
     void open_child(DirNode& child, int fd, int error);
     Frame& push_frame(DirNode& node, std::size_t depth);
     void pop_frame();
-    void gained_handle(std::size_t index);
-    void drop_way_back(Frame& frame);
     static bool entries_left(const Frame& frame);
     void free_node(DirNode& node, bool handle_kept = false);
     // The top frame's handle, reopened by name when it was closed; a negative value when the
     // frame was given up instead (the error reported).
     int top_fd(WalkSink& sink);
-    bool reopen_by_name(std::size_t top, std::size_t& failed, int& error);
-    int open_checked(int base, const char* name, int flags, const Frame& frame, int& error);
-    void adopt_handle(Frame& frame, int fd);
-    void spill_oldest_open();
+    // The frames as the levels of their checked path (see CheckedPath::Levels).
+    int fd(std::size_t level) const override;
+    void adopt(std::size_t level, int fd) override;
+    void close(std::size_t level) override;
+    bool checkable(std::size_t level, int& error) const override;
+    bool expected(std::size_t level, const struct stat& found, int& error) override;
+    int open_at(int dir_fd, const char* name, int flags) override;
     static void record_identity(Frame& frame);
     void list_to_end(Frame& frame);
     struct Leftover {
@@ -274,8 +275,9 @@ class Walker {
     std::size_t path_capacity_ = 0;
     std::vector<Frame> frames_;    // reused between directories so their storage is kept
     std::size_t depth_count_ = 0;  // frames in use: frames_[0 .. depth_count_)
-    std::size_t open_count_ = 0;   // handles the frames hold (their own, or a way back)
-    std::size_t lowest_open_ = 0;  // no frame below this one holds a handle
+    // The frames' directories as reached by checked names: their handles' bound, and the way
+    // to open a closed one again.
+    CheckedPath checked_;
     ListingReader reader_;
     std::optional<EntryPlanner> planner_;
     FileStatus status_;  // the status of the entry being offered
@@ -287,7 +289,6 @@ class Walker {
     // below the root.
     std::vector<std::uint32_t> place_;
     std::size_t place_root_ = 0;  // place_'s length for the root frame
-    std::size_t pinned_ = 0;      // frames from the root that are never closed
     std::vector<std::pair<ListingBlock*, std::uint32_t>> cede_scratch_;
     std::size_t files_worth_ = kFilesWorthHandingOver;  // of the cede under way
     std::uint64_t progress_due_ = kProgressEntries;     // the entry count of the next progress call

@@ -545,6 +545,13 @@ TEST(WalkerReadAhead, ASinkHearsOfTheWalkWhileItWaitsForAHelper) {
     std::size_t heard = 0;
     for (int attempt = 0; attempt < 10 && heard == 0; ++attempt) {
         ReadAheadWalk run(every, 64, 8, kMask, &slow_s_query, &file_system_kind_of, true);
+        // The walk dwells on the directory's own entry, so that helpers, even on a busy machine,
+        // claim its files' queries before the walk comes to them.
+        run.sink.on_entry = [](const WalkEntry& entry) {
+            if (entry.status != nullptr && entry.status->is_directory())
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return true;
+        };
         ASSERT_TRUE(run.walker.walk(tmp.path(), run.sink));
         expect_same(run.sink.texts, expected);
         for (const std::string& directory : run.sink.waited_in) EXPECT_EQ(directory, tmp.at("d"));
