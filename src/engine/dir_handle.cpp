@@ -15,8 +15,16 @@ DirHandle* DirHandle::adopt(int fd, std::atomic<std::uint32_t>* open) {
     return handle;
 }
 
+int DirHandle::surrender() {
+    check_always(sole_holder(), "a directory handle taken over while others hold it");
+    const int fd = fd_;
+    fd_ = -1;
+    delete this;
+    return fd;
+}
+
 DirHandle::~DirHandle() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -26,6 +26,8 @@ class DirHandle {
     void hold();
     // Lets go; the last holder closes the descriptor and frees the handle.
     void release();
+    // The sole holder takes the descriptor over, to close it itself: the handle is freed.
+    int surrender();
     // Whether the caller is the only holder (a holder's view: others can only let go meanwhile).
     bool sole_holder() const { return holders() == 1; }
     std::uint32_t holders() const { return refs_.load(std::memory_order_acquire); }
@@ -35,7 +37,7 @@ class DirHandle {
     ~DirHandle();
 
     std::atomic<std::uint32_t> refs_{1};
-    const int fd_;
+    int fd_;  // -1 once surrendered
     std::atomic<std::uint32_t>* const open_;
 };
 

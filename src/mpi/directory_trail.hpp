@@ -9,9 +9,10 @@
 //   handle   open or closed    open or closed    open, until taken by the walk of the item
 //
 // An item keeps the levels it shares with the trail (same place, same identity), drops the
-// rest, and opens its own from the deepest kept handle, or from the start when none is open.
-// At most kTrailHandles stay open: beyond that the shallowest is closed, and reopened by name
-// from the one above it (or the start) when an item needs it again.
+// rest, and opens its own from the deepest kept handle, or from the start when none is open,
+// through the trail's checked path (engine/checked_path.hpp), which keeps every level it opens
+// within the bound on handles, the shallowest closed first and reopened by name when an item
+// needs it again.
 #pragma once
 
 #include <cstddef>
@@ -20,20 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/checked_path.hpp"
 #include "mpi/work_item.hpp"
 
 namespace mordavine {
 
-inline constexpr std::size_t kTrailHandles = 10;
-
-// Opens a start directory as typed, links included, by a path of any length. Returns the handle
-// or -1 with errno set.
-int open_start_directory(const std::string& path);
-
-class DirectoryTrail {
+class DirectoryTrail final : private CheckedPath::Levels {
   public:
     // startdirs: the start directories as typed, by index (an item's first place).
-    explicit DirectoryTrail(const std::vector<std::string>& startdirs) : startdirs_(startdirs) {}
+    explicit DirectoryTrail(const std::vector<std::string>& startdirs)
+        : startdirs_(startdirs), checked_(*this, CheckedPath::Keep::Every) {}
     ~DirectoryTrail() { cut(0); }
     DirectoryTrail(const DirectoryTrail&) = delete;
     DirectoryTrail& operator=(const DirectoryTrail&) = delete;
@@ -44,7 +41,7 @@ class DirectoryTrail {
 
     // The deepest level's handle, valid after reach returned true until the next reach; or
     // taken over by the caller, who closes it (the level is reopened should an item need it).
-    int handle() const { return levels_.back().fd; }
+    int handle() const { return fd(handles_.size() - 1); }
     int take_handle();
     // The identity of each level on this host, the start first.
     std::span<const DirectoryIdentity> identities() const { return identities_; }
@@ -56,22 +53,26 @@ class DirectoryTrail {
     }
 
   private:
-    struct Level {
-        int fd = -1;  // -1: closed to keep the number of handles down, or taken
-    };
+    // The levels of the trail's checked path.
+    int fd(std::size_t level) const override {
+        return handles_[level] != nullptr ? handles_[level]->fd() : -1;
+    }
+    void adopt(std::size_t level, int fd) override {
+        handles_[level] = DirHandle::adopt(fd, nullptr);
+    }
+    void close(std::size_t level) override;
+    bool expected(std::size_t level, const struct stat& found, int& error) override;
 
     std::size_t shared_levels(const WorkItem& item) const;
-    bool take_level(int fd, const LevelIdentity& expected);
-    void close_level(Level& level);
     void cut(std::size_t depth);
 
     const std::vector<std::string>& startdirs_;
-    std::vector<Level> levels_;
-    std::vector<DirectoryIdentity> identities_;  // one per level
+    CheckedPath checked_;
+    std::vector<DirHandle*> handles_;            // one per level, null: closed, or taken
+    std::vector<LevelIdentity> expected_;        // what each level must be, as the item says
+    std::vector<DirectoryIdentity> identities_;  // what each level is on this host, once opened
     std::vector<LevelIdentity> portable_;        // the same, as items carry them
     Place place_;                                // the deepest level's place
-    std::size_t open_count_ = 0;
-    std::string name_;  // the component being opened, NUL-terminated
     std::function<void(const std::string&)> before_opening_;
 };
 

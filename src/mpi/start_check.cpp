@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/checked_path.hpp"
+#include "engine/dir_handle.hpp"
 #include "mpi/directory_trail.hpp"
 
 namespace mordavine {
@@ -31,10 +33,11 @@ std::uint64_t inode_of_start(const std::string& path, int& errnum) {
         errnum = errno;
         return 0;
     }
+    DirHandle* const handle = DirHandle::adopt(fd, nullptr);
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0;
+    const bool ok = ::fstat(handle->fd(), &st) == 0;
     errnum = ok ? 0 : errno;
-    ::close(fd);
+    handle->release();
     return ok ? st.st_ino : 0;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/system_calls.hpp"
 #include "mpi/work_walk.hpp"
 #include "search/walk_startdirs.hpp"
+#include "support/fault_plan.hpp"
 #include "support/process.hpp"
 #include "support/search_fixture.hpp"
 
@@ -193,7 +194,7 @@ TEST_F(WorkWalkOrder, PathsLongerThanPathMax) {
         const PassOutcome got = run_items(cfg, how, true);
         EXPECT_EQ(got.paths, expected) << static_cast<int>(how);
         EXPECT_FALSE(got.walk_error);
-        EXPECT_LE(got.most_handles, kTrailHandles + kMaxOpenDirectories);
+        EXPECT_LE(got.most_handles, 2 * kMaxOpenDirectories);  // the trail's and the walk's
         EXPECT_EQ(got.handles_after, 0u);
     }
     remove_contents_by_handles(tree.at("s/long"));
@@ -225,7 +226,8 @@ TEST_F(WorkWalkOrder, UnreadableDirectoryIsAWalkErrorAndKeepsItsOwnEntry) {
 
 TEST_F(WorkWalkOrder, TimeErrorEndsTheWalkAndLaterWorkIsSkipped) {
     // Without the extended status query no birth time can be read.
-    file_status_detail::statx_missing = true;
+    testing::FaultPlan fault;
+    fault.without_statx();
     Cfg cfg = cfg_for({tree.at("s"), tree.at("t")});
     cfg.time_attribute = TimeAttribute::Created;
     PlaceRecorder sink;
@@ -237,7 +239,6 @@ TEST_F(WorkWalkOrder, TimeErrorEndsTheWalkAndLaterWorkIsSkipped) {
     const WorkItem item = pending.back();
     pending.pop_back();
     walk.run(item);
-    file_status_detail::statx_missing = false;
     ASSERT_TRUE(walk.error().has_value());
     EXPECT_EQ(walk.error()->message(), "Failed getting created time");
     EXPECT_TRUE(pending.empty());
